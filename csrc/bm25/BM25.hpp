@@ -1,0 +1,82 @@
+// BM25 sparse encoder: corpus statistics, document and query encoding.
+//
+// Documents are weighted by saturated, length-normalised term frequency,
+// queries by inverse document frequency normalised to sum to 1. String and
+// integer tokens share one statistics map: an integer token is counted and
+// looked up under its decimal text.
+//
+// Not thread-safe: training mutates the object. The Python binding calls it
+// with the interpreter lock held, which serialises calls on one object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vela {
+namespace typing {
+namespace text {
+
+class BM25 {
+ public:
+  using StringTokens = std::vector<std::string>;
+  using IntTokens = std::vector<int64_t>;
+  using StringVector = std::map<std::string, double>;
+  using IntVector = std::map<int64_t, double>;
+
+  BM25(double b, double k1);
+  ~BM25();
+
+  // Each call adds one non-empty document to the statistics.
+  void train(const StringTokens& tokens_vec);
+  void train(const IntTokens& tokens_vec);
+  // A batch of integer documents; empty inner documents are skipped.
+  void train(const std::vector<IntTokens>& tokens_vecs);
+
+  StringVector encode_document(const StringTokens& tokens) const;
+  IntVector encode_document(const IntTokens& tokens) const;
+  StringVector encode_query(const StringTokens& tokens) const;
+  IntVector encode_query(const IntTokens& tokens) const;
+
+  double idf(const std::string& token) const;
+
+  // Per-document frequency maps. The string form keys on views of the
+  // caller's tokens, which must outlive the map.
+  std::unordered_map<std::string_view, int32_t> _token_frequency(const StringTokens& tokens) const;
+  std::unordered_map<int64_t, int32_t> _token_frequency(const IntTokens& tokens) const;
+
+  void _train(const StringTokens& tokens);
+  void _train(const IntTokens& tokens);
+
+  // Read-only views of the statistics, for tests and the model file.
+  double b() const { return _b; }
+  double k1() const { return _k1; }
+  int32_t doc_count() const { return _doc_count; }
+  int64_t doc_length_sum() const { return _doc_length_sum; }
+  double doc_length_average() const { return _doc_length_average; }
+  const std::unordered_map<std::string, int32_t>& doc_token_frequency() const {
+    return _doc_token_frequency;
+  }
+
+ private:
+  template <typename Key>
+  void _add_document(const std::vector<std::pair<Key, int32_t>>& counts, int64_t length);
+  void _check_ready() const;
+
+  double _b;
+  double _k1;
+  int32_t _doc_count;
+  int64_t _doc_length_sum;
+  double _doc_length_average;
+  std::unordered_map<std::string, int32_t> _doc_token_frequency;
+  // An upper bound of every value in _doc_token_frequency; while it leaves
+  // room for a whole document, training needs no per-token overflow check.
+  int64_t _largest_count;
+};
+
+}  // namespace text
+}  // namespace typing
+}  // namespace vela

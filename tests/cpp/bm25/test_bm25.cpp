@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "bm25/BM25.hpp"
+
+using vela::typing::text::BM25;
+
+namespace {
+
+BM25 WorkedExampleModel() {
+  BM25 model(0.75, 1.2);
+  model.train(BM25::StringTokens{"a", "b"});
+  model.train(BM25::StringTokens{"a", "x"});
+  model.train(BM25::StringTokens{"d"});
+  return model;
+}
+
+}  // namespace
+
+TEST(BM25, TrainingAccumulatesAcrossTokenKinds) {
+  BM25 model(0.75, 1.2);
+  model.train(BM25::StringTokens{"a", "b", "a"});
+  EXPECT_EQ(model.doc_count(), 1);
+  EXPECT_EQ(model.doc_length_sum(), 3);
+  EXPECT_EQ(model.doc_length_average(), 3.0);
+  EXPECT_EQ(model.doc_token_frequency().at("a"), 2);
+  EXPECT_EQ(model.doc_token_frequency().at("b"), 1);
+
+  model.train(BM25::IntTokens{1, 2});
+  EXPECT_EQ(model.doc_count(), 2);
+  EXPECT_EQ(model.doc_length_sum(), 5);
+  EXPECT_EQ(model.doc_length_average(), 2.5);
+  EXPECT_EQ(model.doc_token_frequency().at("1"), 1);
+
+  // The string "1" and the integer 1 are one entry; negatives keep their sign.
+  model.train(BM25::StringTokens{"1"});
+  model.train(BM25::IntTokens{-7, 0});
+  EXPECT_EQ(model.doc_token_frequency().at("1"), 2);
+  EXPECT_EQ(model.doc_token_frequency().at("-7"), 1);
+  EXPECT_EQ(model.doc_token_frequency().at("0"), 1);
+  EXPECT_EQ(model.doc_token_frequency().size(), 6u);
+}
+
+TEST(BM25, EmptyDocumentsAreRefusedAndBatchSkipsThem) {
+  BM25 model(0.75, 1.2);
+  EXPECT_THROW(
+      {
+        try {
+          model.train(BM25::StringTokens{});
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "trainning tokens_vec should not be empty");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_THROW(model.train(BM25::IntTokens{}), std::runtime_error);
+  EXPECT_THROW(model.train(std::vector<BM25::IntTokens>{}), std::runtime_error);
+  EXPECT_EQ(model.doc_count(), 0);
+
+  model.train(std::vector<BM25::IntTokens>{{1, 2}, {}, {3}});
+  EXPECT_EQ(model.doc_count(), 2);
+  EXPECT_EQ(model.doc_length_sum(), 3);
+}
+
+TEST(BM25, TokenFrequencyCountsPositions) {
+  BM25 model(0.75, 1.2);
+  BM25::StringTokens tokens{"x", "y", "x", "x"};
+  auto f = model._token_frequency(tokens);
+  EXPECT_EQ(f.size(), 2u);
+  EXPECT_EQ(f.at("x"), 3);
+  auto g = model._token_frequency(BM25::IntTokens{5, 5, -1});
+  EXPECT_EQ(g.at(5), 2);
+  EXPECT_EQ(g.at(-1), 1);
+}
+
+TEST(BM25, IdfOfSeenAndUnseenTokens) {
+  BM25 model = WorkedExampleModel();
+  EXPECT_DOUBLE_EQ(model.idf("a"), std::log(4 / 2.5));
+  EXPECT_DOUBLE_EQ(model.idf("b"), std::log(4 / 1.5));
+  EXPECT_DOUBLE_EQ(model.idf("zzz"), std::log(4 / 1.5));
+  EXPECT_EQ(model.doc_token_frequency().count("zzz"), 0u);  // lookups never insert
+
+  BM25 one(0.75, 1.2);
+  one.train(BM25::StringTokens{"t", "t"});
+  EXPECT_LT(one.idf("t"), 0.0);  // occurrences, not documents: F can exceed N
+}
+
+TEST(BM25, WorkedExampleQueryAndDocument) {
+  BM25 model = WorkedExampleModel();
+  auto q = model.encode_query(BM25::StringTokens{"b", "a", "b", "z"});
+  ASSERT_EQ(q.size(), 3u);
+  const double a = std::log(4 / 2.5), b = std::log(4 / 1.5), sum = a + b + b;
+  auto it = q.begin();
+  EXPECT_EQ(it->first, "a");
+  EXPECT_NEAR(it->second, a / sum, 1e-12);
+  EXPECT_NEAR((++it)->second, b / sum, 1e-12);
+  EXPECT_EQ((++it)->first, "z");
+  EXPECT_NEAR(q.at("a"), 0.193285, 1e-6);
+
+  auto d = model.encode_document(BM25::StringTokens{"a", "a", "e"});
+  const double K = ((3 / (5.0 / 3)) * 0.75 + (1 - 0.75)) * 1.2;
+  EXPECT_EQ(d.at("a"), 2 / (K + 2));  // the exact order of operations
+  EXPECT_EQ(d.at("e"), 1 / (K + 1));
+  EXPECT_NEAR(d.at("a"), 0.510204, 1e-6);
+}
+
+TEST(BM25, QueryWeightsSumToOneEvenWithNegativeIdf) {
+  BM25 model(0.75, 1.2);
+  model.train(BM25::StringTokens{"t", "t"});
+  auto single = model.encode_query(BM25::StringTokens{"t"});
+  EXPECT_EQ(single.at("t"), 1.0);
+  auto pair = model.encode_query(BM25::StringTokens{"t", "new"});
+  EXPECT_LT(pair.at("t"), 0.0);
+  EXPECT_GT(pair.at("new"), 0.0);
+  EXPECT_NEAR(pair.at("t") + pair.at("new"), 1.0, 1e-12);
+  EXPECT_EQ(model.encode_query(BM25::StringTokens{"t", "new", "t"}), pair);
+}
+
+TEST(BM25, DocumentLengthNormalisationExtremes) {
+  for (double b : {0.0, 1.0}) {
+    BM25 model(b, 2.0);
+    model.train(BM25::StringTokens{"a", "b"});  // average 2
+    auto d = model.encode_document(BM25::StringTokens{"a", "b", "c", "d"});
+    const double K = b == 0.0 ? 2.0 : 2.0 * 4 / 2;
+    EXPECT_DOUBLE_EQ(d.at("a"), 1 / (K + 1)) << "b=" << b;
+  }
+}
+
+TEST(BM25, IntegerTokensUseDecimalStatisticsAndNumericOrder) {
+  BM25 model(0.75, 1.2);
+  model.train(BM25::StringTokens{"42", "42", "x"});
+  model.train(BM25::IntTokens{7});
+  auto q = model.encode_query(BM25::IntTokens{42, 7});
+  const double i42 = std::log(3 / 2.5), i7 = std::log(3 / 1.5);
+  EXPECT_NEAR(q.at(42), i42 / (i42 + i7), 1e-15);
+  auto d = model.encode_document(BM25::IntTokens{3, 1, 2, -5});
+  std::vector<int64_t> keys;
+  for (const auto& kv : d) keys.push_back(kv.first);
+  EXPECT_EQ(keys, (std::vector<int64_t>{-5, 1, 2, 3}));
+}
+
+TEST(BM25, EncodersRefuseAnUntrainedModelButNotAnEmptyInput) {
+  BM25 model(0.75, 1.2);
+  EXPECT_TRUE(model.encode_document(BM25::StringTokens{}).empty());
+  EXPECT_TRUE(model.encode_query(BM25::IntTokens{}).empty());
+  try {
+    model.encode_query(BM25::StringTokens{"a"});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "BM25 has not been initialized");
+  }
+  EXPECT_THROW(model.encode_document(BM25::IntTokens{1}), std::runtime_error);
+}
+
+TEST(BM25, StringKeysAreInUnsignedByteOrder) {
+  BM25 model(0.75, 1.2);
+  model.train(BM25::StringTokens{"x"});
+  auto d = model.encode_document(BM25::StringTokens{"\xe4\xb8\xad", "b", "B", "_", "ab", "a"});
+  std::vector<std::string> keys;
+  for (const auto& kv : d) keys.push_back(kv.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "_", "a", "ab", "b", "\xe4\xb8\xad"}));
+}
