@@ -1,0 +1,272 @@
+// The word dictionary: the main dictionary and the user dictionaries loaded
+// into weighted entries, indexed by a rune trie.
+//
+// Main dictionary lines are "word frequency tag", split at single spaces;
+// the frequency is read with atof and becomes ln(frequency / total). User
+// dictionary lines are "word", "word tag" or "word frequency tag" (frequency
+// read with atoi); user words take no part in the total, nor in the
+// minimum, median and maximum weight. A word given again later overrides
+// the earlier entry in the trie; every line stays in the entry list.
+//
+// A failed FATAL_CHECK while loading writes its line and throws
+// limonp::FatalError out of the constructor; nothing half-built remains.
+// After construction a DictTrie is read-only: any number of threads may
+// call its const operations at once, without locks.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tokenizer/jieba/DictUnit.hpp"
+#include "tokenizer/jieba/Trie.hpp"
+#include "tokenizer/jieba/Unicode.hpp"
+#include "tokenizer/limonp/Logging.hpp"
+#include "tokenizer/limonp/StringUtil.hpp"
+
+namespace vela {
+namespace typing {
+namespace text {
+namespace jieba {
+
+const size_t DICT_COLUMN_NUM = 3;
+
+// The weight of user words that state no frequency.
+enum UserWordWeightOption : int {
+  UserWeightMin = 0,
+  UserWeightMedian = 1,
+  UserWeightMax = 2,  // also any value other than 0 and 1
+};
+
+class DictTrie {
+ public:
+  DictTrie(const std::string& dict_path, const std::string& user_dict_path = "",
+           UserWordWeightOption option = UserWeightMedian) {
+    Init(dict_path, user_dict_path, option);
+  }
+  // The trie and every Dag point into the entry list: never copied or moved.
+  DictTrie(const DictTrie&) = delete;
+  DictTrie& operator=(const DictTrie&) = delete;
+  ~DictTrie() = default;
+
+  // The candidate graph of [first, last); see Trie::Find.
+  void Find(const RuneStr* first, const RuneStr* last, std::vector<Dag>& dags, size_t max_word_len) const {
+    trie_->Find(first, last, dags, max_word_len);
+  }
+
+  // The entry of exactly the word [first, last), or null.
+  const DictUnit* FindWord(const RuneStr* first, const RuneStr* last) const {
+    return trie_->FindWord(first, last);
+  }
+
+  // The smallest weight of the main dictionary.
+  double GetMinWeight() const { return min_weight_; }
+
+  // Whether a user dictionary defines `rune` alone as a word.
+  bool IsUserSingleRuneWord(uint32_t rune) const {
+    const size_t block = rune >> 6;
+    return block < user_single_rune_words_.size() && ((user_single_rune_words_[block] >> (rune & 63)) & 1) != 0;
+  }
+
+  // True when the first weight is less than the second (false when either is NaN).
+  static bool WeightCompare(const DictUnit& lhs, const DictUnit& rhs) { return lhs.weight < rhs.weight; }
+
+  // The trie itself, for cutters that walk it step by step.
+  const Trie& GetTrie() const { return *trie_; }
+
+  const std::vector<DictUnit>& GetUnits() const { return static_node_infos_; }
+  double GetTotalFreq() const { return total_freq_; }
+  double GetMaxWeight() const { return max_weight_; }
+  double GetMedianWeight() const { return median_weight_; }
+  double GetDefaultUserWeight() const { return default_user_weight_; }
+
+ private:
+  void Init(const std::string& dict_path, const std::string& user_dict_path, UserWordWeightOption option) {
+    LoadDict(dict_path, user_dict_path.empty() ? 0 : CountUserLines(user_dict_path));
+    for (const DictUnit& unit : static_node_infos_) total_freq_ += unit.weight;
+    for (DictUnit& unit : static_node_infos_) unit.weight = std::log(unit.weight / total_freq_);
+    SetStaticWordWeights(option);
+    if (!user_dict_path.empty()) LoadUserDict(user_dict_path);
+    Shrink(static_node_infos_);
+    CreateTrie(static_node_infos_);
+  }
+
+  // Capacity down to size, before the trie takes pointers into the list.
+  void Shrink(std::vector<DictUnit>& units) const {
+    if (units.capacity() == units.size()) return;
+    std::vector<DictUnit> exact(units.begin(), units.end());
+    units.swap(exact);
+  }
+
+  void CreateTrie(const std::vector<DictUnit>& units) {
+    std::vector<Unicode> words;
+    std::vector<const DictUnit*> unit_ptrs;
+    words.reserve(units.size());
+    unit_ptrs.reserve(units.size());
+    for (const DictUnit& unit : units) {
+      words.push_back(unit.word);
+      unit_ptrs.push_back(&unit);
+    }
+    trie_.reset(new Trie(words, unit_ptrs));
+  }
+
+  // Calls `on_line` for every line of `content`; a final line feed starts no line.
+  template <class OnLine>
+  static void ForEachLine(const std::string& content, OnLine&& on_line) {
+    std::string line;
+    for (size_t start = 0; start < content.size();) {
+      size_t stop = content.find('\n', start);
+      if (stop == std::string::npos) stop = content.size();
+      line.assign(content, start, stop - start);
+      on_line(line);
+      start = stop + 1;
+    }
+  }
+
+  static std::string ReadAll(std::ifstream& ifs) {
+    return std::string(std::istreambuf_iterator<char>(ifs), std::istreambuf_iterator<char>());
+  }
+
+  static size_t CountLines(const std::string& content) {
+    size_t lines = 0;
+    for (char c : content) lines += c == '\n';
+    return lines + (!content.empty() && content.back() != '\n');
+  }
+
+  // Lines of the user files, so the entry list is allocated once (a file that cannot be opened counts none).
+  static size_t CountUserLines(const std::string& user_dict_path) {
+    std::vector<std::string> paths;
+    limonp::Split(user_dict_path, paths, "|;");
+    size_t lines = 0;
+    for (const std::string& path : paths) {
+      std::ifstream ifs(path.c_str());
+      if (ifs.is_open()) lines += CountLines(ReadAll(ifs));
+    }
+    return lines;
+  }
+
+  // Every user dictionary file in the order given, separated by '|' or ';'.
+  void LoadUserDict(const std::string& user_dict_path) {
+    std::vector<std::string> paths;
+    limonp::Split(user_dict_path, paths, "|;");
+    for (const std::string& path : paths) {
+      std::ifstream ifs(path.c_str());
+      FATAL_CHECK(ifs.is_open()) << "open " << path << " failed";
+      ForEachLine(ReadAll(ifs), [this](const std::string& line) {
+        if (!line.empty()) InserUserDictNode(line);
+      });
+    }
+  }
+
+  // One user line: "word", "word tag" or "word frequency tag"; other field
+  // counts, undecodable words and empty words add nothing.
+  void InserUserDictNode(const std::string& line) {
+    std::vector<std::string> buf;
+    limonp::Split(line, buf, " ");
+    DictUnit node_info;
+    bool decoded = false;
+    if (buf.size() == 1) {
+      decoded = MakeNodeInfo(node_info, buf[0], default_user_weight_, "");
+    } else if (buf.size() == 2) {
+      decoded = MakeNodeInfo(node_info, buf[0], default_user_weight_, buf[1]);
+    } else if (buf.size() == 3) {
+      // A whole number: atoi reads 2.7 as 2, and a non-number as 0, whose
+      // logarithm is negative infinity.
+      const int freq = std::atoi(buf[1].c_str());
+      decoded = MakeNodeInfo(node_info, buf[0], std::log(freq / total_freq_), buf[2]);
+    }
+    if (!decoded || node_info.word.empty()) return;
+    static_node_infos_.push_back(node_info);
+    if (node_info.word.size() == 1) InsertUserSingleRuneWord(node_info.word[0]);
+  }
+
+  // The bitmap grows to reach the rune's bit.
+  void InsertUserSingleRuneWord(uint32_t rune) {
+    const size_t block = rune >> 6;
+    if (block >= user_single_rune_words_.size()) user_single_rune_words_.resize(block + 1, 0);
+    user_single_rune_words_[block] |= uint64_t{1} << (rune & 63);
+  }
+
+  // False, after the error line, when `word` is not UTF-8 as the decoder
+  // judges it; `unit` then keeps its weight and tag.
+  bool MakeNodeInfo(DictUnit& unit, const std::string& word, double weight, const std::string& tag) {
+    if (DecodeRunesInString(word, unit.word)) {
+      unit.weight = weight;
+      unit.tag = tag;
+      return true;
+    }
+    LOG_AT(Error) << "Decode " << word << " failed.";
+    return false;
+  }
+
+  // Appends one entry per main dictionary line, holding the raw frequency
+  // until Init turns it into a weight. The file is read whole and counted,
+  // so that the entry list is allocated once, with `user_lines` more
+  // entries reserved for the user dictionaries.
+  void LoadDict(const std::string& path, size_t user_lines = 0) {
+    std::ifstream ifs(path.c_str());
+    FATAL_CHECK(ifs.is_open()) << "open " << path << " failed.";
+    const std::string content = ReadAll(ifs);
+    static_node_infos_.reserve(CountLines(content) + user_lines);
+    std::vector<std::string> buf;
+    DictUnit node_info;
+    ForEachLine(content, [&](const std::string& line) {
+      limonp::Split(line, buf, " ");
+      FATAL_CHECK(buf.size() == DICT_COLUMN_NUM) << "split result illegal, line:" << line;
+      // atof takes the longest numeric prefix: 0 when there is none.
+      const double frequency = std::atof(buf[1].c_str());
+      // A word that does not decode is no entry; its error line is written.
+      if (MakeNodeInfo(node_info, buf[0], frequency, buf[2])) {
+        static_node_infos_.push_back(node_info);
+      }
+    });
+  }
+
+  // Minimum, median (index n / 2 of the ascending weights, the upper middle
+  // one for even n) and maximum of the main dictionary, and the weight of
+  // user words without a frequency.
+  void SetStaticWordWeights(UserWordWeightOption option) {
+    FATAL_CHECK(!static_node_infos_.empty());
+    // Only the values at three positions are read, so the weights alone are
+    // sorted. NaN weights sort after every number, which keeps the order strict.
+    std::vector<double> weights;
+    weights.reserve(static_node_infos_.size());
+    for (const DictUnit& unit : static_node_infos_) weights.push_back(unit.weight);
+    std::sort(weights.begin(), weights.end(), [](double a, double b) {
+      return a < b || (!std::isnan(a) && std::isnan(b));
+    });
+    min_weight_ = weights.front();
+    max_weight_ = weights.back();
+    median_weight_ = weights[weights.size() / 2];
+    switch (option) {
+      case UserWeightMin:
+        default_user_weight_ = min_weight_;
+        break;
+      case UserWeightMedian:
+        default_user_weight_ = median_weight_;
+        break;
+      default:
+        default_user_weight_ = max_weight_;
+        break;
+    }
+  }
+
+  std::vector<DictUnit> static_node_infos_;
+  std::unique_ptr<Trie> trie_;
+  double total_freq_ = 0.0;
+  double min_weight_ = 0.0;
+  double max_weight_ = 0.0;
+  double median_weight_ = 0.0;
+  double default_user_weight_ = 0.0;
+  std::vector<uint64_t> user_single_rune_words_;  // bitmap over code points
+};
+
+}  // namespace jieba
+}  // namespace text
+}  // namespace typing
+}  // namespace vela
