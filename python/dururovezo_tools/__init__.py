@@ -1,2 +1,23 @@
 """Companion tools for dururovezo: building segmenter data files from a
-segmented corpus, evaluating a segmenter, and the bundled demo model."""
+segmented corpus, evaluating a segmenter, and the bundled demo model.
+
+    import dururovezo, dururovezo_tools
+    jieba = dururovezo.Jieba(*dururovezo_tools.demo_model_paths())
+
+Command line: python -m dururovezo_tools {build,eval,split} --help
+"""
+
+from ._builder import build
+from ._evaluator import Evaluation, Scores, evaluate, format_evaluation
+from ._paths import ModelPaths, demo_model_paths, model_paths
+
+__all__ = [
+    "Evaluation",
+    "ModelPaths",
+    "Scores",
+    "build",
+    "demo_model_paths",
+    "evaluate",
+    "format_evaluation",
+    "model_paths",
+]

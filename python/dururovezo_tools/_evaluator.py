@@ -1,0 +1,181 @@
+"""Word-segmentation scores against gold-segmented sentences.
+
+For each gold sentence, the text given to the segmenter is the concatenation
+of its gold words, and words are compared as spans of character offsets in
+that text: a predicted word is correct when a gold word has exactly its
+start and end. Counts are summed over all sentences before the ratios are
+taken (micro average).
+
+The accurate mode (`cut`) is scored by precision, recall and F1. The search
+mode (`cut_for_search`) emits overlapping words, so it is scored by recall
+only: a gold word counts as found when any word of the search-mode output
+has its span, wherever that word stands in the output.
+
+Every score comes with the floor of one word per character, the result of a
+segmenter that knows nothing.
+"""
+
+import collections
+
+from . import _corpus
+from ._progress import Progress
+
+Scores = collections.namedtuple("Scores", ["gold", "predicted", "correct", "precision", "recall", "f1"])
+Scores.__doc__ = """Counts and ratios of one segmentation against the gold words.
+`predicted` counts distinct spans; `precision` and `f1` are None for the
+search mode, whose output overlaps by design."""
+
+Evaluation = collections.namedtuple("Evaluation", ["mode", "sentences", "model", "floor"])
+Evaluation.__doc__ = """`mode` is "cut" or "cut_for_search"; `model` and
+`floor` are the `Scores` of the segmenter and of one word per character."""
+
+
+def _ratio(a, b):
+    return float(a) / b if b else 0.0
+
+
+def _scores(gold, predicted, correct, with_precision):
+    recall = _ratio(correct, gold)
+    if not with_precision:
+        return Scores(gold, predicted, correct, None, recall, None)
+    precision = _ratio(correct, predicted)
+    f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
+    return Scores(gold, predicted, correct, precision, recall, f1)
+
+
+def _spans(words):
+    spans = []
+    start = 0
+    for w in words:
+        end = start + len(w)
+        spans.append((start, end))
+        start = end
+    return spans
+
+
+def _check_cover(words, text, mode):
+    if "".join(words) != text:
+        raise ValueError(
+            "%s does not give back the sentence it was given: %r became %r"
+            % (mode, text, list(words))
+        )
+
+
+def _search_spans(segmenter, text):
+    """The distinct spans of `cut_for_search(text)`. The search mode emits,
+    for each word of the accurate cut, its dictionary sub-words of two and of
+    three characters and then the word itself; every sub-word is placed at
+    each of its occurrences inside the word that it precedes."""
+    words = segmenter.cut(text)
+    _check_cover(words, text, "cut")
+    emitted = segmenter.cut_for_search(text)
+    spans = set()
+    i = 0
+    for word, (start, end) in zip(words, _spans(words)):
+        pending = []
+        while i < len(emitted) and emitted[i] != word:
+            pending.append(emitted[i])
+            i += 1
+        if i == len(emitted):
+            raise ValueError(
+                "cut_for_search(%r) does not emit the word %r of cut" % (text, word)
+            )
+        i += 1
+        spans.add((start, end))
+        for sub in pending:
+            at = word.find(sub)
+            if not sub or at < 0:
+                raise ValueError(
+                    "cut_for_search(%r) emits %r, which is not inside the next word %r of cut"
+                    % (text, sub, word)
+                )
+            while at >= 0:
+                spans.add((start + at, start + at + len(sub)))
+                at = word.find(sub, at + 1)
+    if i != len(emitted):
+        raise ValueError(
+            "cut_for_search(%r) emits words after the last word of cut: %r" % (text, emitted[i:])
+        )
+    return spans
+
+
+def _load_sentences(gold, fmt):
+    sentences = []
+    for path in gold:
+        for sentence in _corpus.read_sentences(path, fmt):
+            words = [w for w, _ in sentence if w]
+            if words:
+                sentences.append(words)
+    return sentences
+
+
+def evaluate(gold, segmenter=None, fmt="auto", search=False, progress=False):
+    """Scores `segmenter` against the gold segmentation in the corpus file(s)
+    `gold` (one path or a list; formats as for `build`).
+
+    `segmenter`: an object with `cut` (and, for `search`, `cut_for_search`)
+    methods, such as a `dururovezo.Jieba`; by default a `Jieba` over the demo
+    model. `search`: score the recall of `cut_for_search` instead of `cut`.
+    `progress`: draw a progress bar on standard error.
+
+    Returns an `Evaluation`. Raises ValueError when the gold data cannot be
+    read or holds no word, or when the segmenter's output does not match the
+    text it was given.
+    """
+    if isinstance(gold, (str, bytes)) or hasattr(gold, "__fspath__"):
+        gold = [gold]
+    sentences = _load_sentences(list(gold), fmt)
+    if not sentences:
+        raise ValueError("the gold data hold no word")
+    if segmenter is None:
+        import dururovezo
+
+        from ._paths import demo_model_paths
+
+        segmenter = dururovezo.Jieba(*demo_model_paths())
+
+    gold_total = predicted_total = correct_total = 0
+    floor_predicted = floor_correct = 0
+    with Progress(len(sentences), "evaluating", progress) as bar:
+        for words in sentences:
+            text = "".join(words)
+            gold_spans = set(_spans(words))
+            if search:
+                predicted = _search_spans(segmenter, text)
+            else:
+                cut = segmenter.cut(text)
+                _check_cover(cut, text, "cut")
+                predicted = set(_spans(cut))
+            gold_total += len(gold_spans)
+            predicted_total += len(predicted)
+            correct_total += len(gold_spans & predicted)
+            floor_predicted += len(text)
+            floor_correct += sum(1 for s, e in gold_spans if e - s == 1)
+            bar.update(1)
+
+    with_precision = not search
+    return Evaluation(
+        "cut_for_search" if search else "cut",
+        len(sentences),
+        _scores(gold_total, predicted_total, correct_total, with_precision),
+        _scores(gold_total, floor_predicted, floor_correct, with_precision),
+    )
+
+
+def format_evaluation(result):
+    """The evaluation as a small text table."""
+    lines = [
+        "mode: %s; %d sentences, %d gold words"
+        % (result.mode, result.sentences, result.model.gold)
+    ]
+    if result.model.precision is None:
+        lines.append("%-22s %9s %9s" % ("", "recall", "spans"))
+        rows = [("model", result.model), ("one word per char", result.floor)]
+        for name, s in rows:
+            lines.append("%-22s %9.4f %9d" % (name, s.recall, s.predicted))
+    else:
+        lines.append("%-22s %9s %9s %9s" % ("", "precision", "recall", "F1"))
+        rows = [("model", result.model), ("one word per char", result.floor)]
+        for name, s in rows:
+            lines.append("%-22s %9.4f %9.4f %9.4f" % (name, s.precision, s.recall, s.f1))
+    return "\n".join(lines) + "\n"
