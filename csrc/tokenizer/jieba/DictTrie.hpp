@@ -103,16 +103,16 @@ class DictTrie {
     units.swap(exact);
   }
 
+  // The trie over every entry, in entry order, so that a word given again
+  // resolves to its last entry. It reads the words in place and keeps
+  // pointers to the entries: `units` must not move or change afterwards
+  // (hence Shrink first). A trie of the entries' own words spares a copy
+  // of every word while it is built.
   void CreateTrie(const std::vector<DictUnit>& units) {
-    std::vector<Unicode> words;
     std::vector<const DictUnit*> unit_ptrs;
-    words.reserve(units.size());
     unit_ptrs.reserve(units.size());
-    for (const DictUnit& unit : units) {
-      words.push_back(unit.word);
-      unit_ptrs.push_back(&unit);
-    }
-    trie_.reset(new Trie(words, unit_ptrs));
+    for (const DictUnit& unit : units) unit_ptrs.push_back(&unit);
+    trie_.reset(new Trie(unit_ptrs));
   }
 
   // Calls `on_line` for every line of `content`; a final line feed starts no line.
