@@ -1,11 +1,11 @@
 // The rune trie over the dictionary's words, frozen into flat arrays.
 //
-// Every node's record sits in its parent's run of child slots, so one step
-// of a walk reads one slot: the child's rune (the key), its entry's weight
-// and where its own children are. A node with few children keeps them
-// sorted and is scanned; one with many keeps an open-addressing table
-// (linear probing, load at most one half). The root's children are records
-// of a table indexed directly by code point, up to a bound.
+// Every node is a 16-byte record in its parent's run of child slots, so one
+// step of a walk reads one slot: the child's rune (the key), its entry's
+// weight, the shape of its own child slots and where they start. A node
+// with few children keeps them sorted and is scanned; one with many keeps
+// an open-addressing table (linear probing, load at most one half). The
+// root's children with small code points sit at the slot of that number.
 //
 // Built once in the constructor and read-only afterwards: any number of
 // threads may call the const operations at once.
@@ -23,25 +23,35 @@ namespace typing {
 namespace text {
 namespace jieba {
 
-// One trie node, stored in its parent's child slots.
+// One trie node, stored in its parent's child slots: 16 bytes.
 struct TrieNode {
-  double weight = 0.0;       // the entry's weight, when HAS_UNIT is set
-  uint32_t rune = 0;         // the rune that leads here from the parent
-  uint32_t id = 0;           // the node's number; 0 marks an empty slot (the root is nobody's child)
-  uint32_t child_begin = 0;  // first slot of this node's children
-  uint32_t child_shape = 0;  // HAS_UNIT | HASHED | (child count, or log2 of the table size)
+  double weight;         // the entry's weight, when HAS_UNIT is set
+  uint32_t key;          // the rune leading here (low 22 bits), the size of the child slots, and flags
+  uint32_t child_begin;  // first slot of this node's children
 
-  static constexpr uint32_t HAS_UNIT = 1u << 31;
-  static constexpr uint32_t HASHED = 1u << 30;
-  static constexpr uint32_t SIZE_MASK = HASHED - 1;
+  static constexpr uint32_t RUNE_MASK = (1u << 22) - 1;
+  static constexpr uint32_t SIZE_SHIFT = 22;  // child count, or log2 of the table size: 5 bits
+  static constexpr uint32_t SIZE_MASK = 31u << SIZE_SHIFT;
+  static constexpr uint32_t HASHED = 1u << 27;
+  static constexpr uint32_t HAS_UNIT = 1u << 28;
+  static constexpr uint32_t EMPTY = ~0u;  // an empty slot; its rune field is past every stored rune
 
-  bool HasUnit() const { return (child_shape & HAS_UNIT) != 0; }
+  uint32_t Rune() const { return key & RUNE_MASK; }
+  bool HasUnit() const { return (key & HAS_UNIT) != 0; }
+  bool HasChildren() const { return (key & SIZE_MASK) != 0; }
+  uint32_t Size() const { return (key & SIZE_MASK) >> SIZE_SHIFT; }
 };
+
+static_assert(sizeof(TrieNode) == 16, "four trie nodes to a cache line");
 
 class Trie {
  public:
+  // The largest rune a word may hold; UTF-8 text decodes to 0x1FFFFF at most.
+  static constexpr uint32_t MAX_RUNE = TrieNode::RUNE_MASK - 1;
+
   // The i-th word gets the i-th entry; a word given several times keeps the
-  // last one. Empty words are not inserted.
+  // last one. Empty words, and words with a rune above MAX_RUNE (which no
+  // text can match), are not inserted.
   Trie(const std::vector<Unicode>& words, const std::vector<const DictUnit*>& units) {
     Build(words.size() < units.size() ? words.size() : units.size(),
           [&words](size_t i) -> const Unicode& { return words[i]; }, units);
@@ -83,9 +93,9 @@ class Trie {
 
   // The child of the root reached by `rune`, or null.
   const TrieNode* RootChild(uint32_t rune) const {
-    if (rune < root_table_.size()) {
-      const TrieNode* node = &root_table_[rune];
-      return node->id != 0 ? node : nullptr;
+    if (rune < root_table_size_) {
+      const TrieNode* node = slots_.data() + rune;
+      return node->key != TrieNode::EMPTY ? node : nullptr;
     }
     return Child(&root_, rune);
   }
@@ -93,38 +103,30 @@ class Trie {
   // The child of `node` reached by `rune`, or null.
   const TrieNode* Child(const TrieNode* node, uint32_t rune) const {
     const TrieNode* slots = slots_.data() + node->child_begin;
-    const uint32_t shape = node->child_shape;
-    if (shape & TrieNode::HASHED) {
-      const uint32_t bits = shape & TrieNode::SIZE_MASK;
-      const uint32_t mask = (1u << bits) - 1;
-      for (uint32_t k = HashSlot(rune, bits);; k = (k + 1) & mask) {
-        const TrieNode* slot = slots + k;
-        if (slot->id == 0) return nullptr;
-        if (slot->rune == rune) return slot;
+    const uint32_t size = node->Size();
+    if (node->key & TrieNode::HASHED) {
+      const uint32_t mask = (1u << size) - 1;
+      for (uint32_t k = HashSlot(rune, size);; k = (k + 1) & mask) {
+        const uint32_t key = slots[k].key;
+        if (key == TrieNode::EMPTY) return nullptr;
+        if ((key & TrieNode::RUNE_MASK) == rune) return slots + k;
       }
     }
-    const uint32_t count = shape & TrieNode::SIZE_MASK;
-    for (uint32_t k = 0; k < count; ++k) {
-      if (slots[k].rune >= rune) return slots[k].rune == rune ? slots + k : nullptr;
+    for (uint32_t k = 0; k < size; ++k) {
+      const uint32_t stored = slots[k].Rune();
+      if (stored >= rune) return stored == rune ? slots + k : nullptr;
     }
     return nullptr;
   }
 
-  // Starts loading the slot where Child(node, rune) will look first.
-  void PrefetchChild(const TrieNode* node, uint32_t rune) const {
-    const TrieNode* slots = slots_.data() + node->child_begin;
-    const uint32_t shape = node->child_shape;
-    if (shape & TrieNode::HASHED) slots += HashSlot(rune, shape & TrieNode::SIZE_MASK);
-    __builtin_prefetch(slots);
+  // The node's entry; null for no node and for nodes that only prefix longer words.
+  const DictUnit* Unit(const TrieNode* node) const {
+    return node != nullptr ? units_[static_cast<size_t>(node - slots_.data())] : nullptr;
   }
 
-  // The node's entry; null for no node and for nodes that only prefix longer words.
-  const DictUnit* Unit(const TrieNode* node) const { return node != nullptr ? units_[node->id] : nullptr; }
-
-  size_t NodeCount() const { return units_.size(); }
+  size_t NodeCount() const { return node_count_; }
   size_t MemoryBytes() const {
-    return slots_.capacity() * sizeof(TrieNode) + root_table_.capacity() * sizeof(TrieNode) +
-           units_.capacity() * sizeof(const DictUnit*);
+    return slots_.capacity() * sizeof(TrieNode) + units_.capacity() * sizeof(const DictUnit*);
   }
 
  private:
@@ -144,7 +146,10 @@ class Trie {
     std::vector<uint32_t> order;
     order.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      if (!word_at(i).empty()) order.push_back(static_cast<uint32_t>(i));
+      const Unicode& word = word_at(i);
+      if (!word.empty() && *std::max_element(word.begin(), word.end()) <= MAX_RUNE) {
+        order.push_back(static_cast<uint32_t>(i));
+      }
     }
     std::stable_sort(order.begin(), order.end(), [&word_at](uint32_t a, uint32_t b) {
       const Unicode& x = word_at(a);
@@ -157,11 +162,11 @@ class Trie {
     };
     std::vector<Pending> pending{{0, static_cast<uint32_t>(order.size()), 0}};
     std::vector<uint32_t> rune_of{0}, first_child;
-    units_.assign(1, nullptr);
+    std::vector<const DictUnit*> unit_of{nullptr};
     for (size_t node = 0; node < pending.size(); ++node) {
       uint32_t lo = pending[node].lo;
       const uint32_t hi = pending[node].hi, depth = pending[node].depth;
-      while (lo < hi && word_at(order[lo]).size() == depth) units_[node] = units[order[lo++]];
+      while (lo < hi && word_at(order[lo]).size() == depth) unit_of[node] = units[order[lo++]];
       first_child.push_back(static_cast<uint32_t>(pending.size()));
       while (lo < hi) {
         const uint32_t rune = word_at(order[lo])[depth];
@@ -169,75 +174,72 @@ class Trie {
         while (group_end < hi && word_at(order[group_end])[depth] == rune) ++group_end;
         pending.push_back(Pending{lo, group_end, depth + 1});
         rune_of.push_back(rune);
-        units_.push_back(nullptr);
+        unit_of.push_back(nullptr);
         lo = group_end;
       }
     }
-    const uint32_t node_count = static_cast<uint32_t>(pending.size());
+    node_count_ = pending.size();
+    const uint32_t node_count = static_cast<uint32_t>(node_count_);
     first_child.push_back(node_count);
     pending = std::vector<Pending>();
     order = std::vector<uint32_t>();
 
-    // The root's children below the bound go to the direct table, the rest
-    // (in ascending rune order, so after them) to the root's own slots.
+    // The root's children below the bound are slots indexed by their rune;
+    // the rest (ascending, so after them) get slots like any node's children.
     uint32_t root_end = first_child[0];
-    uint32_t table_size = 0;
+    root_table_size_ = 0;
     for (uint32_t c = first_child[0]; c < first_child[1] && rune_of[c] < ROOT_TABLE_LIMIT; ++c) {
-      table_size = rune_of[c] + 1;
+      root_table_size_ = rune_of[c] + 1;
       root_end = c + 1;
     }
-    root_table_.assign(table_size, TrieNode());
-    size_t slot_count = 0;
-    std::vector<uint32_t> child_begin(node_count), child_shape(node_count);
+    size_t slot_count = root_table_size_;
+    std::vector<uint32_t> child_begin(node_count), shape(node_count);
     for (uint32_t node = 0; node < node_count; ++node) {
       const uint32_t begin = node == 0 ? root_end : first_child[node];
       const uint32_t children = first_child[node + 1] - begin;
       child_begin[node] = static_cast<uint32_t>(slot_count);
       if (children <= LINEAR_CHILDREN_MAX) {
-        child_shape[node] = children;
+        shape[node] = children << TrieNode::SIZE_SHIFT;
         slot_count += children;
       } else {
         uint32_t bits = 1;
         while ((1u << bits) < 2 * children) ++bits;
-        child_shape[node] = TrieNode::HASHED | bits;
+        shape[node] = TrieNode::HASHED | (bits << TrieNode::SIZE_SHIFT);
         slot_count += size_t{1} << bits;
       }
-      if (units_[node] != nullptr) child_shape[node] |= TrieNode::HAS_UNIT;
+      if (unit_of[node] != nullptr) shape[node] |= TrieNode::HAS_UNIT;
     }
-    slots_.assign(slot_count, TrieNode());
-    const auto record = [&](uint32_t node) {
-      TrieNode r;
-      r.weight = units_[node] != nullptr ? units_[node]->weight : 0.0;
-      r.rune = rune_of[node];
-      r.id = node;
-      r.child_begin = child_begin[node];
-      r.child_shape = child_shape[node];
-      return r;
+    slots_.assign(slot_count, TrieNode{0.0, TrieNode::EMPTY, 0});
+    units_.assign(slot_count, nullptr);
+    const auto place = [&](uint32_t node, size_t slot) {
+      slots_[slot] = TrieNode{unit_of[node] != nullptr ? unit_of[node]->weight : 0.0, shape[node] | rune_of[node],
+                              child_begin[node]};
+      units_[slot] = unit_of[node];
     };
-    root_.child_begin = child_begin[0];
-    root_.child_shape = child_shape[0];
-    for (uint32_t c = first_child[0]; c < root_end; ++c) root_table_[rune_of[c]] = record(c);
+    root_ = TrieNode{0.0, shape[0], child_begin[0]};
+    for (uint32_t c = first_child[0]; c < root_end; ++c) place(c, rune_of[c]);
     for (uint32_t node = 0; node < node_count; ++node) {
       const uint32_t begin = node == 0 ? root_end : first_child[node];
-      TrieNode* slots = slots_.data() + child_begin[node];
-      const uint32_t shape = child_shape[node];
+      const size_t base = child_begin[node];
+      const uint32_t size = (shape[node] & TrieNode::SIZE_MASK) >> TrieNode::SIZE_SHIFT;
+      const bool hashed = (shape[node] & TrieNode::HASHED) != 0;
       for (uint32_t c = begin; c < first_child[node + 1]; ++c) {
-        if (!(shape & TrieNode::HASHED)) {
-          slots[c - begin] = record(c);
+        if (!hashed) {
+          place(c, base + (c - begin));
           continue;
         }
-        const uint32_t bits = shape & TrieNode::SIZE_MASK;
-        uint32_t k = HashSlot(rune_of[c], bits);
-        while (slots[k].id != 0) k = (k + 1) & ((1u << bits) - 1);
-        slots[k] = record(c);
+        uint32_t k = HashSlot(rune_of[c], size);
+        while (slots_[base + k].key != TrieNode::EMPTY) k = (k + 1) & ((1u << size) - 1);
+        place(c, base + k);
       }
     }
   }
 
-  TrieNode root_;                     // the root's children at or above the table's bound
-  std::vector<TrieNode> root_table_;  // the root's children by code point; id 0 where there is none
-  std::vector<TrieNode> slots_;       // every other node, in its parent's slots
-  std::vector<const DictUnit*> units_;  // by node number, null where no word ends
+  TrieNode root_{0.0, 0, 0};         // the root's children at or above the table's bound
+  uint32_t root_table_size_ = 0;      // slots [0, root_table_size_) are the root's children by rune
+  size_t node_count_ = 0;
+  std::vector<TrieNode> slots_;          // every node but the root, in its parent's slots
+  std::vector<const DictUnit*> units_;   // by slot, null where no word ends
 };
 
 }  // namespace jieba

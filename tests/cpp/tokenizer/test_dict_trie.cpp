@@ -337,3 +337,29 @@ TEST(Trie, MatchesAMapOverRandomWords) {
     ASSERT_EQ(trie.FindWord(runes.begin(), runes.end()), entry.second);
   }
 }
+
+TEST(Trie, RunesPastTheDecoderRangeNeverMatch) {
+  // Words holding a rune that no UTF-8 text decodes to are left out; the
+  // marker of empty slots (all key bits set) is never found either.
+  std::vector<DictUnit> units(4);
+  const std::vector<std::vector<uint32_t>> words = {{0x1FFFFF}, {0x3FFFFF}, {'a', 0x400000}, {'a', 0xFFFFFFFF}};
+  std::vector<Unicode> unicode(words.size());
+  std::vector<const DictUnit*> unit_ptrs;
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (uint32_t r : words[i]) unicode[i].push_back(r);
+    unit_ptrs.push_back(&units[i]);
+  }
+  const Trie trie(unicode, unit_ptrs);
+  for (size_t i = 0; i < words.size(); ++i) {
+    RuneStrArray runes;
+    for (uint32_t r : words[i]) runes.push_back(RuneStr{r, 0, 1, 0, 1});
+    EXPECT_EQ(trie.FindWord(runes.begin(), runes.end()), i == 0 ? &units[0] : nullptr) << i;
+  }
+  for (uint32_t r : {0x3FFFFFu, 0x400000u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+    RuneStrArray runes;
+    runes.push_back(RuneStr{'a', 0, 1, 0, 1});
+    runes.push_back(RuneStr{r, 0, 1, 0, 1});
+    EXPECT_EQ(trie.FindWord(runes.begin() + 1, runes.end()), nullptr) << r;
+    EXPECT_EQ(trie.FindWord(runes.begin(), runes.end()), nullptr) << r;
+  }
+}
