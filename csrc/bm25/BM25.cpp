@@ -1,9 +1,20 @@
 #include "bm25/BM25.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "json/JSON.hpp"
 
 namespace vela {
 namespace typing {
@@ -208,6 +219,263 @@ BM25::IntVector BM25::encode_query(const IntTokens& tokens) const {
   }
   NormaliseQuery(weights);
   return weights;
+}
+
+// ---------------------------------------------------------------------------
+// Model file
+
+namespace {
+
+constexpr const char* kUnableToOpen = "Failed to dump: Unable to open file";
+
+[[noreturn]] void ThrowDumpError(int error) {
+  throw std::runtime_error(std::string("Failed to dump: ") + std::strerror(error));
+}
+
+// Writes all of `text` to `fd`; returns 0 or the errno of the failure.
+int WriteAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Opens a new file beside `target` (same directory), or returns -1.
+int OpenTemporary(const std::string& target, std::string& temporary) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = directory + ".dururovezo-dump-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// A file that is not a regular one (a device, a pipe) is written in place,
+// as opening it with mode "w" would: it cannot be replaced by a rename.
+void WriteInPlace(const std::string& path, const std::string& text) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::runtime_error(kUnableToOpen);
+  int error = WriteAll(fd, text);
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) ThrowDumpError(error);
+}
+
+// Writes `text` to a temporary file beside `path`, flushes it to the disk
+// and renames it over `path`: an earlier file there is replaced whole or
+// not at all.
+void WriteReplacing(const std::string& path, const std::string& text) {
+  if (path.empty() || path.find('\0') != std::string::npos) throw std::runtime_error(kUnableToOpen);
+  struct stat existing;
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return WriteInPlace(path, text);
+
+  std::string target = path;
+  if (exists) {
+    // Mode "w" writes through a symbolic link: replace the file it names.
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char* resolved = ::realpath(path.c_str(), nullptr);
+      if (resolved == nullptr) throw std::runtime_error(kUnableToOpen);
+      target = resolved;
+      std::free(resolved);
+    }
+    // Mode "w" fails on a file that cannot be opened for writing.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) throw std::runtime_error(kUnableToOpen);
+    ::close(probe);
+  }
+
+  std::string temporary;
+  const int fd = OpenTemporary(target, temporary);
+  if (fd < 0) throw std::runtime_error(kUnableToOpen);
+  if (exists) {
+    // The replacement keeps the earlier file's permissions and, where
+    // allowed, its owner.
+    (void)::fchmod(fd, existing.st_mode & 07777);
+    (void)::fchown(fd, existing.st_uid, existing.st_gid);
+  }
+  int error = WriteAll(fd, text);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    ThrowDumpError(error);
+  }
+}
+
+constexpr size_t kPrefetchDistance = 16;
+
+struct TokenCount {
+  std::string token;
+  int32_t count;
+};
+
+// A position in a vector of TokenCount with the key it is sorted under.
+// Sorting these small records moves no strings.
+struct SortKey {
+  uint64_t key;
+  size_t index;
+};
+
+// The first eight bytes of a token as a big-endian number, a shorter token
+// padded with NUL bytes: ordering by it agrees with the byte-string order
+// wherever it differs, and equal keys fall back to the full comparison.
+uint64_t BytePrefix(const std::string& token) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0u);
+  }
+  return prefix;
+}
+
+bool FitsCount(int64_t value) {
+  return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+}  // namespace
+
+void BM25::dump(const std::string& path) const {
+  // Non-finite numbers would be written as letters, which no parser reads.
+  if (!std::isfinite(_b)) throw std::runtime_error("Failed to dump: _b is not finite");
+  if (!std::isfinite(_k1)) throw std::runtime_error("Failed to dump: _k1 is not finite");
+  if (!std::isfinite(_doc_length_average)) {
+    throw std::runtime_error("Failed to dump: _doc_length_average is not finite");
+  }
+
+  // One pass over the hash map copies the tokens into a vector, so that
+  // sorting them chases none of its scattered nodes; most comparisons
+  // decide on the prefix key alone. Tokens in ascending byte order then
+  // append to the object in constant time.
+  std::vector<TokenCount> entries;
+  std::vector<SortKey> order;
+  entries.reserve(_doc_token_frequency.size());
+  order.reserve(_doc_token_frequency.size());
+  for (const auto& [token, count] : _doc_token_frequency) {
+    order.push_back({BytePrefix(token), entries.size()});
+    entries.push_back({token, count});
+  }
+  std::sort(order.begin(), order.end(), [&entries](const SortKey& x, const SortKey& y) {
+    if (x.key != y.key) return x.key < y.key;
+    return entries[x.index].token < entries[y.index].token;
+  });
+  json::JSON tokens = json::Object();
+  for (size_t i = 0; i < order.size(); ++i) {
+    // The entries are read in an order unrelated to their place in memory:
+    // ask for each a few steps ahead.
+    if (i + kPrefetchDistance < order.size()) __builtin_prefetch(&entries[order[i + kPrefetchDistance].index]);
+    TokenCount& entry = entries[order[i].index];
+    tokens.Set(std::move(entry.token), json::JSON(entry.count));
+  }
+
+  json::JSON root = json::Object();
+  root["_doc_token_frequency"] = std::move(tokens);
+  root["_doc_count"] = json::JSON(_doc_count);
+  root["_doc_length_average"] = json::JSON(_doc_length_average);
+  root["_b"] = json::JSON(_b);
+  root["_k1"] = json::JSON(_k1);
+  // Exactly what the stream operator writes.
+  const std::string text = root.dump(1, "  ");
+  WriteReplacing(path, text);
+}
+
+namespace {
+
+// Stores the token counts of a parsed model file into `frequency`, keeping
+// `largest_count` an upper bound of every count.
+void MergeTokens(const json::JSON::MemberMap& members, std::unordered_map<std::string, int32_t>& frequency,
+                 int64_t& largest_count) {
+  // In name order, the members up to the first bad value are stored; the
+  // bad one is stored as 0 and ends the merge with an error.
+  size_t stored = 0;
+  bool failed = false;
+  for (const auto& member : members) {
+    bool ok = false;
+    const int64_t count = member.second.AsInteger(ok);
+    ++stored;
+    if (!ok || !FitsCount(count)) {
+      failed = true;
+      break;
+    }
+  }
+
+  // The tokens go in grouped by the region of the hash map's bucket array
+  // they fall into (a counting sort over the regions), so that insertion
+  // walks the bucket array and the node chains front to back instead of at
+  // random. The reserve keeps the bucket count fixed throughout. Both passes
+  // over the members read them in the order they were parsed into memory.
+  frequency.reserve(frequency.size() + stored);
+  const size_t buckets = frequency.bucket_count();
+  constexpr size_t kRegions = 4096;
+  std::vector<uint32_t> region(stored);
+  std::vector<size_t> start(kRegions + 1, 0);
+  auto member = members.begin();
+  for (size_t i = 0; i < stored; ++i, ++member) {
+    // Parsed names are stored escaped; most hold no escape and are the
+    // token's own bytes already.
+    const std::string& name = member->first;
+    const size_t bucket = name.find('\\') == std::string::npos ? frequency.bucket(name)
+                                                               : frequency.bucket(json::json_unescape(name));
+    region[i] = static_cast<uint32_t>(bucket * kRegions / buckets);
+    ++start[region[i] + 1];
+  }
+  for (size_t r = 0; r < kRegions; ++r) start[r + 1] += start[r];
+  std::vector<TokenCount> grouped(stored);
+  member = members.begin();
+  for (size_t i = 0; i < stored; ++i, ++member) {
+    bool ok = false;
+    const int64_t count = member->second.AsInteger(ok);
+    const bool fits = ok && FitsCount(count);
+    grouped[start[region[i]]++] = {json::json_unescape(member->first), fits ? static_cast<int32_t>(count) : 0};
+  }
+  for (TokenCount& entry : grouped) {
+    // Keep the bound that lets training skip per-token overflow checks.
+    largest_count = std::max<int64_t>(largest_count, entry.count);
+    frequency.insert_or_assign(std::move(entry.token), entry.count);
+  }
+  if (failed) throw std::runtime_error("load doc_token_frequency failed");
+}
+
+}  // namespace
+
+void BM25::load(const std::string& text) {
+  if (text.empty()) throw std::runtime_error("json data should not be empty");
+  json::JSON root = json::JSON::Load(text);
+
+  json::JSON tokens = std::move(root["_doc_token_frequency"]);
+  if (tokens.GetKind() == json::JSON::Kind::Object) {
+    MergeTokens(tokens.Members(), _doc_token_frequency, _largest_count);
+  }
+
+  bool ok = false;
+  const int64_t count = root["_doc_count"].AsInteger(ok);
+  if (!ok || !FitsCount(count)) {
+    _doc_count = 0;
+    throw std::runtime_error("load doc_count failed");
+  }
+  _doc_count = static_cast<int32_t>(count);
+
+  _doc_length_average = root["_doc_length_average"].AsFloat(ok);
+  if (!ok) throw std::runtime_error("load doc_length_average failed");
+  _b = root["_b"].AsFloat(ok);
+  if (!ok) throw std::runtime_error("load b failed");
+  _k1 = root["_k1"].AsFloat(ok);
+  if (!ok) throw std::runtime_error("load k1 failed");
 }
 
 }  // namespace text

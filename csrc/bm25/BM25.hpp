@@ -43,6 +43,18 @@ class BM25 {
 
   double idf(const std::string& token) const;
 
+  // Writes the model file at `path`. The text goes to a
+  // temporary file beside the target, which then replaces it, so a failed
+  // dump leaves an earlier file whole. Throws std::runtime_error
+  // "Failed to dump: ..." when a parameter or the average is not finite
+  // (nothing is written), when the file cannot be opened ("Unable to open
+  // file"), or when writing, flushing, closing or replacing fails.
+  void dump(const std::string& path) const;
+  // Replaces the statistics from the text of a model file, merging its
+  // tokens into the map. No rollback: a failure leaves what was read before
+  // it, and the failing member zeroed.
+  void load(const std::string& text);
+
   // Per-document frequency maps. The string form keys on views of the
   // caller's tokens, which must outlive the map.
   std::unordered_map<std::string_view, int32_t> _token_frequency(const StringTokens& tokens) const;

@@ -26,6 +26,10 @@ py::object BindBM25Impl(py::module_& m) {
   cls.def(py::init<double, double>(), py::arg("b") = 0.75, py::arg("k1") = 1.2);
   cls.def("train", py::overload_cast<const Strings&>(&BM25::train));
   cls.def("train", py::overload_cast<const Ints&>(&BM25::train));
+  // One overload each, positional only; str arrives as UTF-8, bytes and
+  // bytearray byte for byte. A path object is not a string and is refused.
+  cls.def("load", &BM25::load);
+  cls.def("dump", &BM25::dump);
   cls.def("encode_document", py::overload_cast<const Strings&>(&BM25::encode_document, py::const_));
   cls.def("encode_document", py::overload_cast<const Ints&>(&BM25::encode_document, py::const_));
   cls.def("encode_query", py::overload_cast<const Strings&>(&BM25::encode_query, py::const_));
