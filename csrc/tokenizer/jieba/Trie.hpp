@@ -13,7 +13,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "tokenizer/jieba/DictUnit.hpp"
 #include "tokenizer/jieba/Unicode.hpp"
@@ -94,7 +101,7 @@ class Trie {
   // The child of the root reached by `rune`, or null.
   const TrieNode* RootChild(uint32_t rune) const {
     if (rune < root_table_size_) {
-      const TrieNode* node = slots_.data() + rune;
+      const TrieNode* node = slots_.get() + rune;
       return node->key != TrieNode::EMPTY ? node : nullptr;
     }
     return Child(&root_, rune);
@@ -102,7 +109,7 @@ class Trie {
 
   // The child of `node` reached by `rune`, or null.
   const TrieNode* Child(const TrieNode* node, uint32_t rune) const {
-    const TrieNode* slots = slots_.data() + node->child_begin;
+    const TrieNode* slots = slots_.get() + node->child_begin;
     const uint32_t size = node->Size();
     if (node->key & TrieNode::HASHED) {
       const uint32_t mask = (1u << size) - 1;
@@ -121,12 +128,12 @@ class Trie {
 
   // The node's entry; null for no node and for nodes that only prefix longer words.
   const DictUnit* Unit(const TrieNode* node) const {
-    return node != nullptr ? units_[static_cast<size_t>(node - slots_.data())] : nullptr;
+    return node != nullptr ? units_[static_cast<size_t>(node - slots_.get())] : nullptr;
   }
 
   size_t NodeCount() const { return node_count_; }
   size_t MemoryBytes() const {
-    return slots_.capacity() * sizeof(TrieNode) + units_.capacity() * sizeof(const DictUnit*);
+    return slot_count_ * sizeof(TrieNode) + units_.capacity() * sizeof(const DictUnit*);
   }
 
  private:
@@ -136,6 +143,25 @@ class Trie {
   static constexpr uint32_t ROOT_TABLE_LIMIT = 0x20000;
 
   static uint32_t HashSlot(uint32_t rune, uint32_t bits) { return (rune * 0x9E3779B1u) >> (32 - bits); }
+
+  struct FreeSlots {
+    void operator()(TrieNode* p) const { std::free(p); }
+  };
+
+  // Walks land on random slots: the array is aligned to 2 MiB and offered
+  // transparent huge pages, so that fewer address translations miss.
+  void AllocateSlots(size_t count) {
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    const size_t bytes = (count * sizeof(TrieNode) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    TrieNode* p = bytes == 0 ? nullptr : static_cast<TrieNode*>(std::aligned_alloc(HUGE_PAGE, bytes));
+    if (bytes != 0 && p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    slots_.reset(p);
+    slot_count_ = count;
+    for (size_t i = 0; i < count; ++i) new (&p[i]) TrieNode{0.0, TrieNode::EMPTY, 0};
+  }
 
   template <class WordAt>
   void Build(size_t count, WordAt word_at, const std::vector<const DictUnit*>& units) {
@@ -209,7 +235,7 @@ class Trie {
       }
       if (unit_of[node] != nullptr) shape[node] |= TrieNode::HAS_UNIT;
     }
-    slots_.assign(slot_count, TrieNode{0.0, TrieNode::EMPTY, 0});
+    AllocateSlots(slot_count);
     units_.assign(slot_count, nullptr);
     const auto place = [&](uint32_t node, size_t slot) {
       slots_[slot] = TrieNode{unit_of[node] != nullptr ? unit_of[node]->weight : 0.0, shape[node] | rune_of[node],
@@ -238,7 +264,8 @@ class Trie {
   TrieNode root_{0.0, 0, 0};         // the root's children at or above the table's bound
   uint32_t root_table_size_ = 0;      // slots [0, root_table_size_) are the root's children by rune
   size_t node_count_ = 0;
-  std::vector<TrieNode> slots_;          // every node but the root, in its parent's slots
+  std::unique_ptr<TrieNode[], FreeSlots> slots_;  // every node but the root, in its parent's slots
+  size_t slot_count_ = 0;
   std::vector<const DictUnit*> units_;   // by slot, null where no word ends
 };
 

@@ -338,6 +338,21 @@ TEST(Trie, MatchesAMapOverRandomWords) {
   }
 }
 
+TEST(Trie, EmptyTrieFindsNothing) {
+  const Trie trie(std::vector<Unicode>{}, std::vector<const DictUnit*>{});
+  RuneStrArray runes;
+  for (uint32_t r : {0u, uint32_t{'a'}, 0x4E2Du, 0x1FFFFFu}) runes.push_back(RuneStr{r, 0, 1, 0, 1});
+  EXPECT_EQ(trie.FindWord(runes.begin(), runes.end()), nullptr);
+  std::vector<Dag> dags;
+  trie.Find(runes.begin(), runes.end(), dags, 512);
+  ASSERT_EQ(dags.size(), 4u);
+  for (size_t i = 0; i < dags.size(); ++i) {
+    ASSERT_EQ(dags[i].candidates.size(), 1u);
+    EXPECT_EQ(dags[i].candidates[0].first, i);
+    EXPECT_EQ(dags[i].candidates[0].second, nullptr);
+  }
+}
+
 TEST(Trie, RunesPastTheDecoderRangeNeverMatch) {
   // Words holding a rune that no UTF-8 text decodes to are left out; the
   // marker of empty slots (all key bits set) is never found either.
