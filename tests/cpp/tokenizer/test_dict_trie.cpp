@@ -276,7 +276,8 @@ TEST(DictTrie, FindListsTheCandidatesOfEveryPosition) {
 // table, and rune 0.
 TEST(Trie, MatchesAMapOverRandomWords) {
   std::mt19937 rng(1234);
-  std::vector<uint32_t> alphabet = {0, 'a', 'b', 0x4E00, 0x4E01, 0x9FA5, 0x20000, 0x2A6D6, 0x30000, 0x30001, 0x10FFFF, 0x1FFFFF};
+  std::vector<uint32_t> alphabet = {0,       'a',     'b',     0x4E00,   0x4E01,   0x9FA5,
+                                    0x20000, 0x2A6D6, 0x30000, 0x30001, 0x10FFFF, 0x1FFFFF};
   for (uint32_t r = 0x5000; r < 0x5000 + 30; ++r) alphabet.push_back(r);
   const auto random_runes = [&](size_t max_len, std::vector<uint32_t>& out) {
     out.clear();
