@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -26,39 +27,28 @@ constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr const char* kEmptyDocument = "trainning tokens_vec should not be empty";
 constexpr const char* kNotInitialized = "BM25 has not been initialized";
 
-template <typename Token>
-using Counts = std::vector<std::pair<Token, int32_t>>;
-
 void CheckDocumentLength(size_t n) {
   if (n > static_cast<size_t>(kMaxCount)) {
     throw std::runtime_error("document too long: more than 2147483647 tokens");
   }
 }
 
-// Distinct tokens of a document with their counts, in ascending key order
-// (unsigned byte order for strings, numeric order for integers): the order
-// of the sparse vectors, so they can be built without a search per entry.
-Counts<std::string_view> CountSorted(const BM25::StringTokens& tokens) {
-  CheckDocumentLength(tokens.size());
-  std::vector<std::string_view> views(tokens.begin(), tokens.end());
-  std::sort(views.begin(), views.end());
-  Counts<std::string_view> counts;
-  counts.reserve(views.size());
-  for (const auto& v : views) {
-    if (!counts.empty() && counts.back().first == v) {
-      ++counts.back().second;
-    } else {
-      counts.emplace_back(v, 1);
-    }
-  }
+// Scratch reused by every call on this thread: calls never nest.
+DocumentCounts& Scratch() {
+  thread_local DocumentCounts counts;
   return counts;
 }
 
-Counts<int64_t> CountSorted(const BM25::IntTokens& tokens) {
+std::vector<std::string_view> Views(const BM25::StringTokens& tokens) {
+  return std::vector<std::string_view>(tokens.begin(), tokens.end());
+}
+
+// Distinct integer tokens with their counts, in ascending numeric order.
+std::vector<std::pair<int64_t, int32_t>> CountIntegers(const BM25::IntTokens& tokens) {
   CheckDocumentLength(tokens.size());
   std::vector<int64_t> sorted(tokens);
   std::sort(sorted.begin(), sorted.end());
-  Counts<int64_t> counts;
+  std::vector<std::pair<int64_t, int32_t>> counts;
   counts.reserve(sorted.size());
   for (int64_t v : sorted) {
     if (!counts.empty() && counts.back().first == v) {
@@ -70,20 +60,27 @@ Counts<int64_t> CountSorted(const BM25::IntTokens& tokens) {
   return counts;
 }
 
-std::string KeyOf(std::string_view token) { return std::string(token); }
-std::string KeyOf(int64_t token) { return std::to_string(token); }
-
-template <typename Key, typename Token>
-std::map<Key, double> DocumentWeights(const Counts<Token>& counts, size_t n, double average, double b,
-                                      double k1) {
-  // The order of operations is part of the model's definition.
-  const double K = ((static_cast<double>(n) / average) * b + (1 - b)) * k1;
-  std::map<Key, double> result;
-  for (const auto& [token, count] : counts) {
-    const double f = count;
-    result.emplace_hint(result.end(), Key(token), f / (K + f));
+// The statistics key of an integer token: its shortest decimal text.
+struct DecimalKey {
+  char digits[24];
+  std::string_view view;
+  explicit DecimalKey(int64_t v) {
+    const auto result = std::to_chars(digits, digits + sizeof(digits), v);
+    view = std::string_view(digits, static_cast<size_t>(result.ptr - digits));
   }
-  return result;
+};
+
+// K of the document weights; the order of operations is part of the model.
+double SaturationK(size_t n, double average, double b, double k1) {
+  return ((static_cast<double>(n) / average) * b + (1 - b)) * k1;
+}
+
+// Query weights are divided by their sum taken in ascending key order.
+template <typename Weights, typename Get>
+void Normalise(Weights& weights, Get&& get) {
+  double sum = 0.0;
+  for (auto& w : weights) sum += get(w);
+  for (auto& w : weights) get(w) /= sum;
 }
 
 }  // namespace
@@ -108,48 +105,80 @@ void BM25::train(const std::vector<IntTokens>& tokens_vecs) {
   for (const auto& tokens : tokens_vecs) _train(tokens);
 }
 
+void BM25::train(const std::string_view* tokens, size_t n) {
+  if (n == 0) throw std::runtime_error(kEmptyDocument);
+  CheckDocumentLength(n);
+  DocumentCounts& doc = Scratch();
+  doc.Count(tokens, n);
+  thread_local std::vector<std::string_view> distinct;
+  thread_local std::vector<uint64_t> hashes;
+  thread_local std::vector<int32_t> counts;
+  distinct.clear();
+  hashes.clear();
+  counts.clear();
+  for (const auto& d : doc.distinct) {
+    distinct.push_back(tokens[d.first]);
+    hashes.push_back(doc.hashes[d.first]);
+    counts.push_back(d.count);
+  }
+  _add_document(distinct.data(), hashes.data(), counts.data(), distinct.size(), static_cast<int64_t>(n));
+}
+
 std::unordered_map<std::string_view, int32_t> BM25::_token_frequency(const StringTokens& tokens) const {
   std::unordered_map<std::string_view, int32_t> frequency;
-  for (const auto& [token, count] : CountSorted(tokens)) frequency.emplace(token, count);
+  for (const auto& token : tokens) ++frequency[token];
   return frequency;
 }
 
 std::unordered_map<int64_t, int32_t> BM25::_token_frequency(const IntTokens& tokens) const {
   std::unordered_map<int64_t, int32_t> frequency;
-  for (const auto& [token, count] : CountSorted(tokens)) frequency.emplace(token, count);
+  for (int64_t token : tokens) ++frequency[token];
   return frequency;
 }
 
 void BM25::_train(const StringTokens& tokens) {
   if (tokens.empty()) return;
-  _add_document(CountSorted(tokens), static_cast<int64_t>(tokens.size()));
+  const auto views = Views(tokens);
+  train(views.data(), views.size());
 }
 
 void BM25::_train(const IntTokens& tokens) {
   if (tokens.empty()) return;
-  _add_document(CountSorted(tokens), static_cast<int64_t>(tokens.size()));
+  const auto counts = CountIntegers(tokens);
+  std::vector<DecimalKey> keys;
+  keys.reserve(counts.size());
+  std::vector<std::string_view> distinct;
+  std::vector<uint64_t> hashes;
+  std::vector<int32_t> n_each;
+  for (const auto& [token, count] : counts) {
+    keys.emplace_back(token);
+    distinct.push_back(keys.back().view);
+    hashes.push_back(HashToken(distinct.back()));
+    n_each.push_back(count);
+  }
+  _add_document(distinct.data(), hashes.data(), n_each.data(), distinct.size(), static_cast<int64_t>(tokens.size()));
 }
 
-template <typename Key>
-void BM25::_add_document(const std::vector<std::pair<Key, int32_t>>& counts, int64_t length) {
-  // Every check comes before the first change, so a refused document
-  // leaves the model as it was.
+void BM25::_add_document(const std::string_view* distinct, const uint64_t* hashes, const int32_t* counts,
+                         size_t n_distinct, int64_t length) {
   if (_doc_count >= kMaxCount) {
     throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
   }
+  // While the largest count leaves room for the whole document, no single
+  // token can overflow and the per-token check is skipped.
   if (_largest_count > kMaxCount - length) {
-    for (const auto& [token, count] : counts) {
-      auto it = _doc_token_frequency.find(KeyOf(token));
-      if (it != _doc_token_frequency.end() && it->second > kMaxCount - count) {
-        throw std::runtime_error("token count overflow: the count of '" + KeyOf(token) +
+    for (size_t i = 0; i < n_distinct; ++i) {
+      const int32_t* total = _doc_token_frequency.find(distinct[i], hashes[i]);
+      if (total != nullptr && *total > kMaxCount - counts[i]) {
+        throw std::runtime_error("token count overflow: the count of '" + std::string(distinct[i]) +
                                  "' would pass 2147483647");
       }
     }
   }
   int64_t largest = _largest_count;
-  for (const auto& [token, count] : counts) {
-    int32_t& total = _doc_token_frequency.try_emplace(KeyOf(token), 0).first->second;
-    total += count;
+  for (size_t i = 0; i < n_distinct; ++i) {
+    int32_t& total = _doc_token_frequency.get_or_insert(distinct[i], hashes[i]);
+    total += counts[i];
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
@@ -162,63 +191,94 @@ void BM25::_check_ready() const {
   if (_doc_count == 0 || std::fabs(_doc_length_average) < 1e-9) throw std::runtime_error(kNotInitialized);
 }
 
-double BM25::idf(const std::string& token) const {
+double BM25::idf(std::string_view token, uint64_t hash) const {
   // N + 1 in 64 bits: the same value as the 32-bit sum wherever that is defined.
   const double n_plus_1 = static_cast<double>(static_cast<int64_t>(_doc_count) + 1);
-  auto it = _doc_token_frequency.find(token);
-  if (it != _doc_token_frequency.end()) return std::log(n_plus_1 / (it->second + 0.5));
+  const int32_t* frequency = _doc_token_frequency.find(token, hash);
+  if (frequency != nullptr) return std::log(n_plus_1 / (*frequency + 0.5));
   return std::log(n_plus_1 / 1.5);
 }
 
-BM25::StringVector BM25::encode_document(const StringTokens& tokens) const {
-  if (tokens.empty()) return {};
+double BM25::idf(const std::string& token) const { return idf(token, HashToken(token)); }
+
+void BM25::encode_document(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const {
+  out.clear();
+  if (n == 0) return;
   _check_ready();
-  return DocumentWeights<std::string>(CountSorted(tokens), tokens.size(), _doc_length_average, _b, _k1);
+  CheckDocumentLength(n);
+  DocumentCounts& doc = Scratch();
+  doc.CountSorted(tokens, n);
+  const double K = SaturationK(n, _doc_length_average, _b, _k1);
+  out.reserve(doc.distinct.size());
+  for (const auto& d : doc.distinct) {
+    const double f = d.count;
+    out.push_back(IndexedWeight{d.first, f / (K + f)});
+  }
+}
+
+void BM25::encode_query(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const {
+  out.clear();
+  if (n == 0) return;
+  _check_ready();
+  CheckDocumentLength(n);
+  DocumentCounts& doc = Scratch();
+  doc.CountSorted(tokens, n);
+  // A repeated token keeps the weight of its first occurrence: its idf.
+  out.reserve(doc.distinct.size());
+  for (const auto& d : doc.distinct) {
+    out.push_back(IndexedWeight{d.first, idf(tokens[d.first], HashToken(tokens[d.first]))});
+  }
+  Normalise(out, [](IndexedWeight& w) -> double& { return w.weight; });
+}
+
+namespace {
+
+BM25::StringVector ToMap(const std::vector<std::string_view>& views, const std::vector<BM25::IndexedWeight>& weights) {
+  BM25::StringVector result;
+  for (const auto& w : weights) result.emplace_hint(result.end(), std::string(views[w.index]), w.weight);
+  return result;
+}
+
+}  // namespace
+
+BM25::StringVector BM25::encode_document(const StringTokens& tokens) const {
+  const auto views = Views(tokens);
+  std::vector<IndexedWeight> weights;
+  encode_document(views.data(), views.size(), weights);
+  return ToMap(views, weights);
+}
+
+BM25::StringVector BM25::encode_query(const StringTokens& tokens) const {
+  const auto views = Views(tokens);
+  std::vector<IndexedWeight> weights;
+  encode_query(views.data(), views.size(), weights);
+  return ToMap(views, weights);
 }
 
 BM25::IntVector BM25::encode_document(const IntTokens& tokens) const {
   if (tokens.empty()) return {};
   _check_ready();
-  return DocumentWeights<int64_t>(CountSorted(tokens), tokens.size(), _doc_length_average, _b, _k1);
-}
-
-namespace {
-
-// Query weights: each distinct token's idf (a repeated token keeps the
-// weight of its first occurrence, which is the same idf), divided by their
-// sum taken in ascending key order.
-template <typename Map>
-void NormaliseQuery(Map& weights) {
-  double sum = 0.0;
-  for (const auto& entry : weights) sum += entry.second;
-  for (auto& entry : weights) entry.second /= sum;
-}
-
-}  // namespace
-
-BM25::StringVector BM25::encode_query(const StringTokens& tokens) const {
-  if (tokens.empty()) return {};
-  _check_ready();
-  StringVector weights;
-  for (const auto& [token, count] : CountSorted(tokens)) {
-    (void)count;
-    auto it = weights.emplace_hint(weights.end(), std::string(token), 0.0);
-    it->second = idf(it->first);
+  const auto counts = CountIntegers(tokens);
+  const double K = SaturationK(tokens.size(), _doc_length_average, _b, _k1);
+  IntVector result;
+  for (const auto& [token, count] : counts) {
+    const double f = count;
+    result.emplace_hint(result.end(), token, f / (K + f));
   }
-  NormaliseQuery(weights);
-  return weights;
+  return result;
 }
 
 BM25::IntVector BM25::encode_query(const IntTokens& tokens) const {
   if (tokens.empty()) return {};
   _check_ready();
-  IntVector weights;
-  for (const auto& [token, count] : CountSorted(tokens)) {
+  IntVector result;
+  for (const auto& [token, count] : CountIntegers(tokens)) {
     (void)count;
-    weights.emplace_hint(weights.end(), token, idf(std::to_string(token)));
+    const DecimalKey key(token);
+    result.emplace_hint(result.end(), token, idf(key.view, HashToken(key.view)));
   }
-  NormaliseQuery(weights);
-  return weights;
+  Normalise(result, [](auto& entry) -> double& { return entry.second; });
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -333,17 +393,6 @@ struct SortKey {
   size_t index;
 };
 
-// The first eight bytes of a token as a big-endian number, a shorter token
-// padded with NUL bytes: ordering by it agrees with the byte-string order
-// wherever it differs, and equal keys fall back to the full comparison.
-uint64_t BytePrefix(const std::string& token) {
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = (prefix << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0u);
-  }
-  return prefix;
-}
-
 bool FitsCount(int64_t value) {
   return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
@@ -366,9 +415,9 @@ void BM25::dump(const std::string& path) const {
   std::vector<SortKey> order;
   entries.reserve(_doc_token_frequency.size());
   order.reserve(_doc_token_frequency.size());
-  for (const auto& [token, count] : _doc_token_frequency) {
-    order.push_back({BytePrefix(token), entries.size()});
-    entries.push_back({token, count});
+  for (const auto& entry : _doc_token_frequency.entries()) {
+    order.push_back({BytePrefix(entry.token), entries.size()});
+    entries.push_back({entry.token, entry.count});
   }
   std::sort(order.begin(), order.end(), [&entries](const SortKey& x, const SortKey& y) {
     if (x.key != y.key) return x.key < y.key;
@@ -397,58 +446,23 @@ void BM25::dump(const std::string& path) const {
 namespace {
 
 // Stores the token counts of a parsed model file into `frequency`, keeping
-// `largest_count` an upper bound of every count.
-void MergeTokens(const json::JSON::MemberMap& members, std::unordered_map<std::string, int32_t>& frequency,
-                 int64_t& largest_count) {
-  // In name order, the members up to the first bad value are stored; the
-  // bad one is stored as 0 and ends the merge with an error.
-  size_t stored = 0;
-  bool failed = false;
+// `largest_count` an upper bound of every count. In name order, the members
+// up to the first bad value are stored; the bad one is stored as 0 and ends
+// the merge with an error. Parsed names are stored escaped: each is turned
+// back into its token.
+void MergeTokens(const json::JSON::MemberMap& members, TokenCounts& frequency, int64_t& largest_count) {
+  frequency.reserve(frequency.size() + members.size());
   for (const auto& member : members) {
     bool ok = false;
     const int64_t count = member.second.AsInteger(ok);
-    ++stored;
-    if (!ok || !FitsCount(count)) {
-      failed = true;
-      break;
-    }
-  }
-
-  // The tokens go in grouped by the region of the hash map's bucket array
-  // they fall into (a counting sort over the regions), so that insertion
-  // walks the bucket array and the node chains front to back instead of at
-  // random. The reserve keeps the bucket count fixed throughout. Both passes
-  // over the members read them in the order they were parsed into memory.
-  frequency.reserve(frequency.size() + stored);
-  const size_t buckets = frequency.bucket_count();
-  constexpr size_t kRegions = 4096;
-  std::vector<uint32_t> region(stored);
-  std::vector<size_t> start(kRegions + 1, 0);
-  auto member = members.begin();
-  for (size_t i = 0; i < stored; ++i, ++member) {
-    // Parsed names are stored escaped; most hold no escape and are the
-    // token's own bytes already.
-    const std::string& name = member->first;
-    const size_t bucket = name.find('\\') == std::string::npos ? frequency.bucket(name)
-                                                               : frequency.bucket(json::json_unescape(name));
-    region[i] = static_cast<uint32_t>(bucket * kRegions / buckets);
-    ++start[region[i] + 1];
-  }
-  for (size_t r = 0; r < kRegions; ++r) start[r + 1] += start[r];
-  std::vector<TokenCount> grouped(stored);
-  member = members.begin();
-  for (size_t i = 0; i < stored; ++i, ++member) {
-    bool ok = false;
-    const int64_t count = member->second.AsInteger(ok);
     const bool fits = ok && FitsCount(count);
-    grouped[start[region[i]]++] = {json::json_unescape(member->first), fits ? static_cast<int32_t>(count) : 0};
+    const std::string& name = member.first;
+    int32_t& stored = name.find('\\') == std::string::npos ? frequency.get_or_insert(name)
+                                                            : frequency.get_or_insert(json::json_unescape(name));
+    stored = fits ? static_cast<int32_t>(count) : 0;
+    largest_count = std::max<int64_t>(largest_count, stored);
+    if (!fits) throw std::runtime_error("load doc_token_frequency failed");
   }
-  for (TokenCount& entry : grouped) {
-    // Keep the bound that lets training skip per-token overflow checks.
-    largest_count = std::max<int64_t>(largest_count, entry.count);
-    frequency.insert_or_assign(std::move(entry.token), entry.count);
-  }
-  if (failed) throw std::runtime_error("load doc_token_frequency failed");
 }
 
 }  // namespace

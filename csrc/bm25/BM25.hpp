@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bm25/TokenCounts.hpp"
+
 namespace vela {
 namespace typing {
 namespace text {
@@ -26,6 +28,12 @@ class BM25 {
   using IntTokens = std::vector<int64_t>;
   using StringVector = std::map<std::string, double>;
   using IntVector = std::map<int64_t, double>;
+  // A weight of a sparse vector, keyed by the position of the token's first
+  // occurrence in the input; entries come in ascending token order.
+  struct IndexedWeight {
+    uint32_t index;
+    double weight;
+  };
 
   BM25(double b, double k1);
   ~BM25();
@@ -36,12 +44,19 @@ class BM25 {
   // A batch of integer documents; empty inner documents are skipped.
   void train(const std::vector<IntTokens>& tokens_vecs);
 
+  // The same operations on views of string tokens, which they never copy;
+  // the bindings use these.
+  void train(const std::string_view* tokens, size_t n);
+  void encode_document(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const;
+  void encode_query(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const;
+
   StringVector encode_document(const StringTokens& tokens) const;
   IntVector encode_document(const IntTokens& tokens) const;
   StringVector encode_query(const StringTokens& tokens) const;
   IntVector encode_query(const IntTokens& tokens) const;
 
   double idf(const std::string& token) const;
+  double idf(std::string_view token, uint64_t hash) const;
 
   // Writes the model file at `path`. The text goes to a
   // temporary file beside the target, which then replaces it, so a failed
@@ -69,13 +84,18 @@ class BM25 {
   int32_t doc_count() const { return _doc_count; }
   int64_t doc_length_sum() const { return _doc_length_sum; }
   double doc_length_average() const { return _doc_length_average; }
-  const std::unordered_map<std::string, int32_t>& doc_token_frequency() const {
-    return _doc_token_frequency;
+  // A copy of the token counts, for tests.
+  std::unordered_map<std::string, int32_t> doc_token_frequency() const {
+    std::unordered_map<std::string, int32_t> copy;
+    for (const auto& entry : _doc_token_frequency.entries()) copy.emplace(entry.token, entry.count);
+    return copy;
   }
 
  private:
-  template <typename Key>
-  void _add_document(const std::vector<std::pair<Key, int32_t>>& counts, int64_t length);
+  // Adds one document given as its distinct tokens (with their hashes and
+  // counts); every check comes before the first change.
+  void _add_document(const std::string_view* distinct, const uint64_t* hashes, const int32_t* counts,
+                     size_t n_distinct, int64_t length);
   void _check_ready() const;
 
   double _b;
@@ -83,7 +103,7 @@ class BM25 {
   int32_t _doc_count;
   int64_t _doc_length_sum;
   double _doc_length_average;
-  std::unordered_map<std::string, int32_t> _doc_token_frequency;
+  TokenCounts _doc_token_frequency;
   // An upper bound of every value in _doc_token_frequency; while it leaves
   // room for a whole document, training needs no per-token overflow check.
   int64_t _largest_count;

@@ -4,6 +4,7 @@
 
 #include "bm25/BM25.hpp"
 #include "pybind/bindings.hpp"
+#include "pybind/token_list.hpp"
 
 namespace py = pybind11;
 
@@ -13,8 +14,47 @@ namespace text {
 namespace pybind {
 
 namespace {
-using Strings = BM25::StringTokens;
+
 using Ints = BM25::IntTokens;
+using Weights = std::vector<BM25::IndexedWeight>;
+
+// The sparse vector as a dict in the weights' (ascending token) order,
+// keyed by the caller's own token objects where they are exact str.
+py::dict ToDict(const StringTokenList& tokens, const Weights& weights) {
+  // Sized up front: the dict never grows while it is filled.
+  auto result = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(weights.size())));
+  if (!result) throw py::error_already_set();
+  for (const auto& w : weights) {
+    py::object key = tokens.Key(w.index);
+    PyObject* value = PyFloat_FromDouble(w.weight);
+    if (value == nullptr) throw py::error_already_set();
+    const int status = PyDict_SetItem(result.ptr(), key.ptr(), value);
+    Py_DECREF(value);
+    if (status != 0) throw py::error_already_set();
+  }
+  return result;
+}
+
+// Reused across calls: they run under the interpreter lock and never nest.
+Weights& Scratch() {
+  thread_local Weights weights;
+  return weights;
+}
+
+void TrainStrings(BM25& self, const StringTokenList& tokens) { self.train(tokens.views.data(), tokens.views.size()); }
+
+py::dict EncodeDocument(const BM25& self, const StringTokenList& tokens) {
+  Weights& weights = Scratch();
+  self.encode_document(tokens.views.data(), tokens.views.size(), weights);
+  return ToDict(tokens, weights);
+}
+
+py::dict EncodeQuery(const BM25& self, const StringTokenList& tokens) {
+  Weights& weights = Scratch();
+  self.encode_query(tokens.views.data(), tokens.views.size(), weights);
+  return ToDict(tokens, weights);
+}
+
 }  // namespace
 
 py::object BindBM25(py::module_& m) { return BindBM25Impl(m); }
@@ -24,15 +64,15 @@ py::object BindBM25(py::module_& m) { return BindBM25Impl(m); }
 py::object BindBM25Impl(py::module_& m) {
   py::class_<BM25, std::shared_ptr<BM25>> cls(m, "BM25");
   cls.def(py::init<double, double>(), py::arg("b") = 0.75, py::arg("k1") = 1.2);
-  cls.def("train", py::overload_cast<const Strings&>(&BM25::train));
+  cls.def("train", &TrainStrings);
   cls.def("train", py::overload_cast<const Ints&>(&BM25::train));
   // One overload each, positional only; str arrives as UTF-8, bytes and
   // bytearray byte for byte. A path object is not a string and is refused.
   cls.def("load", &BM25::load);
   cls.def("dump", &BM25::dump);
-  cls.def("encode_document", py::overload_cast<const Strings&>(&BM25::encode_document, py::const_));
+  cls.def("encode_document", &EncodeDocument);
   cls.def("encode_document", py::overload_cast<const Ints&>(&BM25::encode_document, py::const_));
-  cls.def("encode_query", py::overload_cast<const Strings&>(&BM25::encode_query, py::const_));
+  cls.def("encode_query", &EncodeQuery);
   cls.def("encode_query", py::overload_cast<const Ints&>(&BM25::encode_query, py::const_));
   return std::move(cls);
 }

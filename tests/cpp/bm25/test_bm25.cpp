@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 #include <stdexcept>
 
 #include "bm25/BM25.hpp"
@@ -161,4 +163,33 @@ TEST(BM25, StringKeysAreInUnsignedByteOrder) {
   std::vector<std::string> keys;
   for (const auto& kv : d) keys.push_back(kv.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "_", "a", "ab", "b", "\xe4\xb8\xad"}));
+}
+
+// Random documents over tokens that share long prefixes, hold NUL and high
+// bytes or are empty: the counting and ordering must match a std::map.
+TEST(BM25, EncodingMatchesAPlainMapOnRandomTokens) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"", "a", "ab", std::string("a\0b", 3), "abcdefgh", "abcdefghi",
+                                           "abcdefgh\x01", "\xff", "\xe4\xb8\xad", "abcdefgi", "b"};
+  BM25 model(0.75, 1.2);
+  model.train(BM25::StringTokens{"a", "abcdefgh", "zz"});
+  for (int trial = 0; trial < 300; ++trial) {
+    BM25::StringTokens doc;
+    const size_t n = 1 + rng() % 40;
+    for (size_t i = 0; i < n; ++i) doc.push_back(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()]);
+    std::map<std::string, int> counts;
+    for (const auto& t : doc) ++counts[t];
+    const auto weights = model.encode_document(doc);
+    ASSERT_EQ(weights.size(), counts.size());
+    const double K = ((static_cast<double>(n) / model.doc_length_average()) * 0.75 + (1 - 0.75)) * 1.2;
+    auto it = weights.begin();
+    for (const auto& [token, count] : counts) {
+      ASSERT_EQ(it->first, token);
+      ASSERT_EQ(it->second, count / (K + count));
+      ++it;
+    }
+    const auto query = model.encode_query(doc);
+    ASSERT_EQ(query.size(), counts.size());
+    model.train(doc);
+  }
 }
