@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -103,11 +104,8 @@ class DictTrie {
     units.swap(exact);
   }
 
-  // The trie over every entry, in entry order, so that a word given again
-  // resolves to its last entry. It reads the words in place and keeps
-  // pointers to the entries: `units` must not move or change afterwards
-  // (hence Shrink first). A trie of the entries' own words spares a copy
-  // of every word while it is built.
+  // The trie over every entry in entry order (a word given again resolves to its last entry), built
+  // from the entries' own words; it points into `units`, which must not move or change afterwards.
   void CreateTrie(const std::vector<DictUnit>& units) {
     std::vector<const DictUnit*> unit_ptrs;
     unit_ptrs.reserve(units.size());
@@ -138,14 +136,16 @@ class DictTrie {
     return lines + (!content.empty() && content.back() != '\n');
   }
 
-  // Lines of the user files, so the entry list is allocated once (a file that cannot be opened counts none).
+  // Lines of the user files, so the entry list is allocated once (regular files only: they are read twice).
   static size_t CountUserLines(const std::string& user_dict_path) {
     std::vector<std::string> paths;
     limonp::Split(user_dict_path, paths, "|;");
     size_t lines = 0;
     for (const std::string& path : paths) {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) continue;
       std::ifstream ifs(path.c_str());
-      if (ifs.is_open()) lines += CountLines(ReadAll(ifs));
+      lines += CountLines(ReadAll(ifs));
     }
     return lines;
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -8,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tokenizer/jieba/DictTrie.hpp"
@@ -181,6 +184,22 @@ TEST(DictTrie, UserPathListsLoadInOrder) {
     DictTrie trie(dict, "", UserWeightMedian);
     EXPECT_EQ(trie.GetUnits().size(), 1u);
   }
+}
+
+TEST(DictTrie, UserDictionaryFromAPipeIsReadOnce) {
+  const std::string dict = WriteFile("dict.txt", "a 1 n\n");
+  const std::string fifo = testing::TempDir() + "dict_trie_user_pipe";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << "x 1 piped\n";
+  });
+  DictTrie trie(dict, fifo, UserWeightMedian);
+  writer.join();
+  std::remove(fifo.c_str());
+  ASSERT_NE(FindWord(trie, "x"), nullptr);
+  EXPECT_EQ(FindWord(trie, "x")->tag, "piped");
 }
 
 TEST(DictTrie, FatalChecksWriteTheirLineAndThrow) {
