@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,7 @@ int Usage(const char* self) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return Usage(argv[0]);
   const std::string dir = argv[1];
   int reps = 3;
@@ -190,4 +189,15 @@ int main(int argc, char** argv) {
                 mode->what);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_segment: %s\n", e.what());
+    return 1;
+  }
 }
