@@ -1,14 +1,17 @@
 // Segmentation throughput on a generated workload (bench/gen_data.py):
-// loads the dictionary, reports the load time and the peak resident memory
-// it added, then cuts the corpus one line per call in each mode asked for.
+// loads the dictionary (dict.txt, user.dict.txt), reports the load time and
+// the peak resident memory it added, loads the HMM model (hmm_model.txt),
+// then cuts the corpus (corpus.txt) one line per call in each mode asked for.
 //
 //   bench_segment DATA_DIR [MODE ...] [--reps N] [--megabytes M]
 //
 // MODE is one of the names in the mode table below (all of them when none
 // is given); --megabytes keeps only the corpus lines within the first M MB,
-// for runs under a simulator. A mode is a name and a function that cuts one line into a
-// word vector with segmenters built over the loaded data, so a new
-// segmenter is one more row.
+// for runs under a simulator. A mode is a name and a function that cuts one
+// line into a word vector with the segmenters built over the loaded data,
+// so a new segmenter is one more row. Throughput is reported in wall time
+// and in this thread's CPU time, which other processes on a shared machine
+// disturb less.
 #include <time.h>
 
 #include <algorithm>
@@ -23,7 +26,10 @@
 #include <vector>
 
 #include "tokenizer/jieba/DictTrie.hpp"
+#include "tokenizer/jieba/HMMModel.hpp"
 #include "tokenizer/jieba/MPSegment.hpp"
+#include "tokenizer/jieba/MixSegment.hpp"
+#include "tokenizer/jieba/QuerySegment.hpp"
 
 using namespace vela::typing::text::jieba;
 
@@ -91,7 +97,10 @@ class DagMPSegment : public MPSegment {
 struct Segmenters {
   MPSegment mp;
   DagMPSegment mp_dag;
-  explicit Segmenters(const DictTrie& dict) : mp(&dict), mp_dag(&dict) {}
+  MixSegment mix;
+  QuerySegment query;
+  Segmenters(const DictTrie& dict, const HMMModel& model)
+      : mp(&dict), mp_dag(&dict), mix(&dict, &model), query(&dict, &model) {}
 };
 
 struct Mode {
@@ -108,6 +117,10 @@ const std::vector<Mode>& Modes() {
        [](const Segmenters& s, const std::string& line, std::vector<std::string>& words) {
          s.mp_dag.CutThroughDag(line, words);
        }},
+      {"mix", "accurate mode: the maximum-probability cut, single runes re-cut by the HMM (MixSegment)",
+       [](const Segmenters& s, const std::string& line, std::vector<std::string>& words) { s.mix.Cut(line, words); }},
+      {"query", "search mode: the accurate cut plus the dictionary words inside long words (QuerySegment)",
+       [](const Segmenters& s, const std::string& line, std::vector<std::string>& words) { s.query.Cut(line, words); }},
   };
   return modes;
 }
@@ -168,7 +181,8 @@ int Run(int argc, char** argv) {
   }
   std::printf("corpus: %zu lines, %.1f MB\n", lines.size(), bytes / 1e6);
 
-  const Segmenters segmenters(dict);
+  const HMMModel model(dir + "/hmm_model.txt");
+  const Segmenters segmenters(dict, model);
   for (const Mode* mode : chosen) {
     std::vector<std::string> words;
     double best = 1e300, best_cpu = 1e300;
