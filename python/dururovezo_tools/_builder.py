@@ -4,20 +4,25 @@ What each file holds and how it is derived:
 
 - Main dictionary, "word count tag" per line: every distinct word of the
   corpora with its number of occurrences and its most frequent UPOS,
-  lower-cased ("x" for a word that the corpora never tag). Words that are
-  empty or contain a space or tab are left out, since the file's fields are
-  separated by single spaces. So are the words that the segmenter's ASCII
-  rule makes by itself (a letter followed by letters and digits, or a digit
-  followed by digits and full stops, such as "GDP", "iPhone5", "2002" or
-  "3.14"): as dictionary words they could only cut a longer token of that
-  rule short ("200" would cut "2002" into "200" and "2"). Lines are ordered
-  by count, most frequent first, then by word (code point order).
+  lower-cased (on a tie, the UPOS that sorts first; "x" for a word that the
+  corpora never tag). Words that are empty or contain a space or tab are
+  left out, since the file's fields are separated by single spaces. So are
+  the words that the segmenter's ASCII rule makes by itself (a letter
+  followed by letters and digits, or a digit followed by digits and full
+  stops, such as "GDP", "iPhone5", "2002" or "3.14"): as dictionary words
+  they could only cut a longer token of that rule short ("200" would cut
+  "2002" into "200" and "2"). Lines are ordered by count, most frequent
+  first, then by word (code point order).
 - HMM model: start, transition and emission log-probabilities of the labels
   B, E, M, S of the words' runes; the header comment of the file explains
-  how they are estimated.
-- IDF table, "word idf" per line, for the same words and in the same
-  order, the ASCII rule's words included: idf = ln(N / df), N being the number of sentences and df the number
-  of sentences that contain the word (each sentence counts as a document).
+  how they are estimated. The default emission smoothing, add-0.5, scored
+  best among 0.01, 0.1, 0.5, 1 and 2 when a model built from 400 sentences
+  of the GSDSimp development corpus was evaluated on 50 others (sentences
+  kept apart from the 50 held out for the published evaluation).
+- IDF table, "word idf" per line, for the same words in the same order,
+  the ASCII rule's words included: idf = ln(N / df), N being the number of
+  sentences and df the number of sentences that contain the word (each
+  sentence counts as a document).
 - Stop words, one per line: the most frequent words (at most `stop_words`
   of them, default 100) whose tag is a function class, one of ADP, AUX,
   CCONJ, DET, PART, PRON, PUNCT, SCONJ; ordered like the dictionary. A
