@@ -4,11 +4,12 @@ segmented corpus, evaluating a segmenter, and the bundled demo model.
     import dururovezo, dururovezo_tools
     jieba = dururovezo.Jieba(*dururovezo_tools.demo_model_paths())
 
-Command line: python -m dururovezo_tools {build,eval,split} --help
+Command line: python -m dururovezo_tools {build,eval,split,merge} --help
 """
 
 from ._builder import build
 from ._evaluator import Evaluation, Scores, evaluate, format_evaluation
+from ._merge import merge
 from ._paths import ModelPaths, demo_model_paths, model_paths
 
 __all__ = [
@@ -19,5 +20,6 @@ __all__ = [
     "demo_model_paths",
     "evaluate",
     "format_evaluation",
+    "merge",
     "model_paths",
 ]

@@ -1,4 +1,4 @@
-"""The command line: python -m dururovezo_tools {build,eval,split} ..."""
+"""The command line: python -m dururovezo_tools {build,eval,split,merge} ..."""
 
 import argparse
 import os
@@ -7,6 +7,7 @@ import sys
 from . import _corpus
 from ._builder import DEFAULT_SMOOTHING, DEFAULT_STOP_WORDS, FUNCTION_CLASSES, build
 from ._evaluator import evaluate, format_evaluation
+from ._merge import add_command as _add_merge, run_command as _run_merge
 from ._paths import FILE_NAMES, demo_model_paths, model_paths
 from ._progress import default_enabled
 
@@ -104,6 +105,7 @@ def _parser():
         "--every", type=int, default=10, metavar="N", help="hold out every N-th sentence (default: 10)"
     )
     _add_format(p)
+    _add_merge(commands)
     return parser
 
 
@@ -147,6 +149,8 @@ def main(argv=None):
                 args.gold, segmenter, fmt=args.format, search=args.search, progress=progress
             )
             sys.stdout.write(format_evaluation(result))
+        elif args.command == "merge":
+            sys.stdout.write(_run_merge(args))
         else:
             _split(args)
     except (ValueError, OSError, RuntimeError) as e:
