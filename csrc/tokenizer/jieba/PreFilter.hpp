@@ -18,11 +18,15 @@ class PreFilter {
     const RuneStr* begin;
     const RuneStr* end;
   };
+  // Decodes a sentence; on bad UTF-8 writes the error line, leaves `runes` empty and returns false.
+  static bool Decode(const char* sentence, size_t length, RuneStrArray& runes) {
+    if (DecodeRunesInString(sentence, length, runes)) return true;
+    LOG_AT(Error) << "decode failed. ";
+    return false;
+  }
 
   PreFilter(const RuneSet& separators, const std::string& sentence) : separators_(separators) {
-    if (!DecodeRunesInString(sentence, runes_)) {
-      LOG_AT(Error) << "decode failed. ";
-    }
+    Decode(sentence.data(), sentence.size(), runes_);
     cursor_ = runes_.begin();
   }
 
@@ -30,19 +34,17 @@ class PreFilter {
 
   Span Next() {
     const RuneStr* start = cursor_;
-    const RuneStr* const stop = runes_.end();
-    for (const RuneStr* p = start; p != stop; ++p) {
-      if (separators_.count(p->rune)) {
-        if (p != start) {
-          cursor_ = p;
-          return Span{start, p};
-        }
-        cursor_ = start + 1;
-        return Span{start, start + 1};
-      }
-    }
-    cursor_ = stop;
-    return Span{start, stop};
+    cursor_ = SpanEnd(separators_, start, runes_.end());
+    return Span{start, cursor_};
+  }
+
+  // One past the span that starts at `start` (before `stop`): the rune after
+  // it when it is a separator, else the first separator after it, or `stop`.
+  static const RuneStr* SpanEnd(const RuneSet& separators, const RuneStr* start, const RuneStr* stop) {
+    if (separators.count(start->rune)) return start + 1;
+    const RuneStr* p = start + 1;
+    while (p != stop && !separators.count(p->rune)) ++p;
+    return p;
   }
 
  private:

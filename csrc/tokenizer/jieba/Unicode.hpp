@@ -43,43 +43,64 @@ struct Word {
       : text(std::move(t)), byte_offset(offset), rune_index(index), rune_count(count) {}
 };
 
+// The UTF-8 length of a code point as the decoder would have read it: 1 to
+// 4 bytes (values above 0x10FFFF, up to 0x1FFFFF, take 4 as well).
+inline uint32_t Utf8Length(uint32_t rune) {
+  return 1 + (rune >= 0x80) + (rune >= 0x800) + (rune >= 0x10000);
+}
+
 // Decodes by lead byte and bytes remaining only: continuation bytes are
 // masked, not checked, so overlong forms and surrogates pass; leads 0xF8 and
 // up, and sequences cut short by the end, fail. On failure `runes` is empty.
 // Texts of 4 GiB or more do not fit the 32-bit offsets and fail too.
+//
+// The runes are written straight into the vector's storage, which grows as
+// push_back would make it grow (from half the byte length reserved above 33
+// bytes, doubling when full); the three-byte form, which Chinese text is
+// made of, is tested first.
 inline bool DecodeRunesInString(const char* s, size_t len, RuneStrArray& runes) {
   runes.clear();
   if (len == 0) return true;
   if (s == nullptr || len > UINT32_MAX) return false;
   if (len > 33) runes.reserve(len / 2);
   const auto* p = reinterpret_cast<const unsigned char*>(s);
-  uint32_t offset = 0, index = 0;
   const uint32_t n = static_cast<uint32_t>(len);
+  uint32_t offset = 0, index = 0;
+  RuneStr* out = runes.begin();
+  RuneStr* room_end = out + runes.capacity();
   while (offset < n) {
+    if (out == room_end) {
+      runes.resize_uninitialized(index);
+      runes.reserve(runes.capacity() * 2);
+      out = runes.begin() + index;
+      room_end = runes.begin() + runes.capacity();
+    }
     const uint32_t b0 = p[offset];
     const uint32_t left = n - offset;
     uint32_t rune, bytes;
-    if (b0 < 0x80) {
+    if (b0 - 0xE0 < 0x10 && left >= 3) {
+      rune = ((b0 & 0x0F) << 12) | ((p[offset + 1] & 0x3Fu) << 6) | (p[offset + 2] & 0x3Fu);
+      bytes = 3;
+    } else if (b0 < 0x80) {
       rune = b0;
       bytes = 1;
     } else if (b0 <= 0xDF && left >= 2) {
-      rune = ((b0 & 0x1F) << 6) | (p[offset + 1] & 0x3F);
+      rune = ((b0 & 0x1F) << 6) | (p[offset + 1] & 0x3Fu);
       bytes = 2;
-    } else if (b0 <= 0xEF && left >= 3) {
-      rune = ((b0 & 0x0F) << 12) | ((p[offset + 1] & 0x3F) << 6) | (p[offset + 2] & 0x3F);
-      bytes = 3;
-    } else if (b0 <= 0xF7 && left >= 4) {
-      rune = ((b0 & 0x07) << 18) | ((p[offset + 1] & 0x3F) << 12) | ((p[offset + 2] & 0x3F) << 6) |
-             (p[offset + 3] & 0x3F);
+    } else if (b0 - 0xF0 < 0x08 && left >= 4) {
+      rune = ((b0 & 0x07) << 18) | ((p[offset + 1] & 0x3Fu) << 12) | ((p[offset + 2] & 0x3Fu) << 6) |
+             (p[offset + 3] & 0x3Fu);
       bytes = 4;
     } else {
+      // A lead of 0xF8 or more, or a sequence longer than the bytes left.
       runes.clear();
       return false;
     }
-    runes.push_back(RuneStr{rune, offset, bytes, index, 1});
+    *out++ = RuneStr{rune, offset, bytes, index, 1};
     offset += bytes;
     ++index;
   }
+  runes.resize_uninitialized(index);
   return true;
 }
 
@@ -110,6 +131,20 @@ inline void GetWordsFromWordRanges(const std::string& s, const std::vector<WordR
     const uint32_t length = last->byte_offset - first->byte_offset + last->byte_length;
     words.emplace_back(s.substr(first->byte_offset, length), first->byte_offset, first->rune_index,
                        last->rune_index - first->rune_index + last->rune_count);
+  }
+}
+
+// The same bytes as GetWordsFromWordRanges would give, as plain strings:
+// `words` is resized to one string per range, in the order of the ranges,
+// and each string reuses the storage it already had.
+inline void GetStringsFromWordRanges(const std::string& s, const std::vector<WordRange>& ranges,
+                                     std::vector<std::string>& words) {
+  words.resize(ranges.size());
+  std::string* out = words.data();
+  for (const WordRange& range : ranges) {
+    const uint32_t offset = range.first_rune->byte_offset;
+    const uint32_t length = range.last_rune->byte_offset - offset + range.last_rune->byte_length;
+    (out++)->assign(s.data() + offset, length);
   }
 }
 

@@ -55,6 +55,10 @@ class LocalVector {
     data_[size_++] = x;
   }
 
+  // Makes the first n elements the contents, for a writer that filled them
+  // through begin() itself: n must not exceed capacity().
+  void resize_uninitialized(size_t n) { size_ = n; }
+
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
