@@ -22,9 +22,9 @@ class FullSegment : public SegmentBase {
   ~FullSegment() override = default;
 
   void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    thread_local std::vector<Word> cut;
-    Cut(sentence, cut);
-    WordsToStrings(cut, words);
+    CutSentence(sentence, words, [this](const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) {
+      Cut(begin, end, ranges);
+    });
   }
   void Cut(const std::string& sentence, std::vector<Word>& words) const {
     CutSentence(sentence, words, [this](const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) {

@@ -135,9 +135,9 @@ class HMMSegment : public SegmentBase {
   }
 
   void Cut(const std::string& sentence, std::vector<std::string>& words) const override {
-    std::vector<Word> cut;
-    Cut(sentence, cut);
-    WordsToStrings(cut, words);
+    CutSentence(sentence, words, [this](const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) {
+      Cut(begin, end, ranges);
+    });
   }
 
   // Appends the words of [begin, end) to `ranges`. ASCII never reaches the

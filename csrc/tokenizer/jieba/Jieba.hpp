@@ -52,6 +52,17 @@ class Jieba {
     query_segment_.Cut(sentence, words, hmm);
   }
 
+  // The same two modes over runes decoded elsewhere (PreFilter::Decode, or
+  // any source of the same records): the word ranges of every span of
+  // [begin, end) are appended to `ranges`, pointing into those runes.
+  void CutRunes(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges, bool hmm = true) const {
+    mix_segment_.CutRunes(begin, end, ranges, hmm);
+  }
+  void CutRunesForSearch(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges,
+                         bool hmm = true) const {
+    query_segment_.CutRunes(begin, end, ranges, hmm);
+  }
+
   const DictTrie& GetDictTrie() const { return dict_trie_; }
   const HMMModel& GetHMMModel() const { return hmm_model_; }
   const MPSegment& GetMPSegment() const { return mp_segment_; }

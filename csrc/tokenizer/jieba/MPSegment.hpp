@@ -46,36 +46,48 @@ class MPSegment : public SegmentTagged {
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words, size_t max_word_len) const {
     const size_t n = static_cast<size_t>(end - begin);
     if (n == 0) return;
+    const uint32_t* best_length = Solve(begin, n, max_word_len);
+    for (size_t i = 0; i < n; i += best_length[i]) words.emplace_back(begin + i, begin + i + best_length[i] - 1);
+  }
+
+  // The solved route of the n >= 1 runes at `begin`: element i is the
+  // length in runes of the best word that starts at rune i (1 for a single
+  // rune, entry or not). Only the elements at the positions that the walk
+  // from 0 lands on (i, i + length[i], ...) make up the cut. The array is
+  // the calling thread's own and stays valid until its next Solve.
+  const uint32_t* Solve(const RuneStr* begin, size_t n, size_t max_word_len) const {
     thread_local std::vector<double> best_weight;
     thread_local std::vector<uint32_t> best_length;
     if (best_weight.size() < n + 1) {
       best_weight.resize(n + 1);
       best_length.resize(n + 1);
     }
+    double* const weight = best_weight.data();
+    uint32_t* const length_of = best_length.data();
     // The route from one past the last rune is worth nothing.
-    best_weight[n] = 0.0;
+    weight[n] = 0.0;
     const Trie& trie = dict_trie_->GetTrie();
     const double min_weight = dict_trie_->GetMinWeight();
     for (size_t i = n; i-- > 0;) {
       const TrieNode* node = trie.RootChild(begin[i].rune);
       double best = LOWEST_WEIGHT;
       uint32_t length = 1;
-      const double single = best_weight[i + 1] + (node != nullptr && node->HasUnit() ? node->weight : min_weight);
+      const double single = weight[i + 1] + (node != nullptr && node->HasUnit() ? node->weight : min_weight);
       if (single > best) best = single;
       const size_t limit = std::min(n - i, max_word_len);
-      for (size_t k = 1; node != nullptr && k < limit; ++k) {
+      for (size_t k = 1; k < limit && node != nullptr && node->HasChildren(); ++k) {
         node = trie.Child(node, begin[i + k].rune);
         if (node == nullptr || !node->HasUnit()) continue;
-        const double value = best_weight[i + k + 1] + node->weight;
+        const double value = weight[i + k + 1] + node->weight;
         if (value > best) {
           best = value;
           length = static_cast<uint32_t>(k + 1);
         }
       }
-      best_weight[i] = best;
-      best_length[i] = length;
+      weight[i] = best;
+      length_of[i] = length;
     }
-    for (size_t i = 0; i < n; i += best_length[i]) words.emplace_back(begin + i, begin + i + best_length[i] - 1);
+    return length_of;
   }
 
   // Emits, from position 0, the best entry's word where there is one and
@@ -100,9 +112,10 @@ class MPSegment : public SegmentTagged {
   }
 
   void Cut(const std::string& sentence, std::vector<std::string>& words, size_t max_word_len) const {
-    std::vector<Word> cut;
-    Cut(sentence, cut, max_word_len);
-    WordsToStrings(cut, words);
+    CutSentence(sentence, words, [this, max_word_len](const RuneStr* span_begin, const RuneStr* span_end,
+                                                      std::vector<WordRange>& ranges) {
+      Cut(span_begin, span_end, ranges, max_word_len);
+    });
   }
 
   void Cut(const std::string& sentence, std::vector<std::string>& words) const override {

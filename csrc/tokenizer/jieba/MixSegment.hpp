@@ -32,42 +32,48 @@ class MixSegment : public SegmentTagged {
     Cut(sentence, words, true);
   }
   void Cut(const std::string& sentence, std::vector<std::string>& words, bool hmm) const {
-    thread_local std::vector<Word> cut;
-    Cut(sentence, cut, hmm);
-    WordsToStrings(cut, words);
+    CutSentence(sentence, words, [this, hmm](const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) {
+      Cut(begin, end, ranges, hmm);
+    });
   }
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
     CutSentence(sentence, words, [this, hmm](const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) {
       Cut(begin, end, ranges, hmm);
     });
   }
+  // The sentence-level cut of runes decoded elsewhere: appends the words of
+  // every span of [begin, end) to `ranges`.
+  void CutRunes(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges, bool hmm) const {
+    CutRuneSpans(begin, end, ranges, [this, hmm](const RuneStr* span_begin, const RuneStr* span_end,
+                                                 std::vector<WordRange>& out) { Cut(span_begin, span_end, out, hmm); });
+  }
 
-  // Appends the words of [begin, end) to `words`.
+  // Appends the words of [begin, end) to `words`. The maximum-probability
+  // route is read straight from its solved lengths: a position whose best
+  // word is one rune long and not a one-rune user word joins the current
+  // run of singles, which the HMM cuts as a whole when the run ends.
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words, bool hmm) const {
     if (!hmm) {
       mp_segment_.Cut(begin, end, words, MAX_WORD_RUNES);
       return;
     }
-    thread_local std::vector<WordRange> mp_words;
-    mp_words.clear();
-    mp_words.reserve(static_cast<size_t>(end - begin));
-    mp_segment_.Cut(begin, end, mp_words, MAX_WORD_RUNES);
-
+    const size_t n = static_cast<size_t>(end - begin);
+    if (n == 0) return;
+    const uint32_t* length = mp_segment_.Solve(begin, n, MAX_WORD_RUNES);
     const DictTrie* dict = mp_segment_.GetDictTrie();
-    auto unprotected_single = [dict](const WordRange& w) {
-      return w.first_rune == w.last_rune && !dict->IsUserSingleRuneWord(w.first_rune->rune);
+    auto unprotected_single = [dict, begin, length](size_t i) {
+      return length[i] == 1 && !dict->IsUserSingleRuneWord(begin[i].rune);
     };
-    const size_t n = mp_words.size();
     for (size_t i = 0; i < n;) {
-      if (!unprotected_single(mp_words[i])) {
-        words.push_back(mp_words[i]);
-        ++i;
+      if (!unprotected_single(i)) {
+        words.emplace_back(begin + i, begin + i + length[i] - 1);
+        i += length[i];
         continue;
       }
-      size_t j = i;
-      while (j < n && unprotected_single(mp_words[j])) ++j;
+      size_t j = i + 1;
+      while (j < n && unprotected_single(j)) ++j;
       // The run's words replace it in place; the HMM appends straight to `words`.
-      hmm_segment_.Cut(mp_words[i].first_rune, mp_words[j - 1].first_rune + 1, words);
+      hmm_segment_.Cut(begin + i, begin + j, words);
       i = j;
     }
   }

@@ -25,14 +25,21 @@ class QuerySegment : public SegmentBase {
     Cut(sentence, words, true);
   }
   void Cut(const std::string& sentence, std::vector<std::string>& words, bool hmm) const {
-    thread_local std::vector<Word> cut;
-    Cut(sentence, cut, hmm);
-    WordsToStrings(cut, words);
+    CutSentence(sentence, words, [this, hmm](const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) {
+      Cut(begin, end, ranges, hmm);
+    });
   }
   void Cut(const std::string& sentence, std::vector<Word>& words, bool hmm) const {
     CutSentence(sentence, words, [this, hmm](const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) {
       Cut(begin, end, ranges, hmm);
     });
+  }
+
+  // The sentence-level cut of runes decoded elsewhere: appends the words of
+  // every span of [begin, end) to `ranges`.
+  void CutRunes(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges, bool hmm) const {
+    CutRuneSpans(begin, end, ranges, [this, hmm](const RuneStr* span_begin, const RuneStr* span_end,
+                                                 std::vector<WordRange>& out) { Cut(span_begin, span_end, out, hmm); });
   }
 
   void Cut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& words, bool hmm) const {
