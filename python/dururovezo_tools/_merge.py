@@ -26,8 +26,10 @@ followed by `dump` reproduces it byte for byte, and it equals the dump of
 one model trained on all the parts' documents.
 """
 
+import itertools
 import json
 import math
+import operator
 import os
 import re
 import tempfile
@@ -42,6 +44,7 @@ MAX_COUNT = 2147483647
 _ESCAPES = str.maketrans(
     {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r", '"': '\\"', "\\": "\\\\"}
 )
+_ESCAPE_ORDER = [("\\", "\\\\")] + [(chr(c), e) for c, e in _ESCAPES.items() if c != ord("\\")]
 # What follows a backslash in a string that Python's json reads as the model
 # loader does. The loader keeps \uXXXX undecoded and, for an escape of any
 # other letter, keeps the backslash and drops the byte after it.
@@ -69,7 +72,10 @@ class _Float(object):
             scale = math.pow(10.0, int(exponent))
         except OverflowError:
             scale = math.inf
-        self.value = (float(mantissa) if "." in mantissa else float(int(mantissa))) * scale
+        try:
+            self.value = (float(mantissa) if "." in mantissa else float(int(mantissa))) * scale
+        except OverflowError:
+            raise ValueError("a number out of range: %s" % text)
 
 
 def _reject_constant(name):
@@ -120,9 +126,8 @@ def _count(value):
 def _parse(text, name):
     if not text:
         raise ValueError("%s: empty text" % name)
-    text = _loader_escapes(text.lstrip(_LEADING_SPACE))
     try:
-        root, _ = _DECODER.raw_decode(text)
+        root, _ = _DECODER.raw_decode(_loader_escapes(text.lstrip(_LEADING_SPACE)))
     except ValueError as e:
         raise ValueError("%s: not a model file: %s" % (name, e))
     if not isinstance(root, dict):
@@ -141,11 +146,11 @@ def _parse(text, name):
     tokens = root.get("_doc_token_frequency", {})
     if not isinstance(tokens, dict):
         raise ValueError("%s: _doc_token_frequency is not an object" % name)
-    for token, value in tokens.items():
-        if not _count(value):
-            raise ValueError(
-                "%s: the count of %r is not a count from 0 to %d" % (name, token, MAX_COUNT)
-            )
+    if tokens and not (
+        set(map(type, tokens.values())) == {int} and 0 <= min(tokens.values()) and max(tokens.values()) <= MAX_COUNT
+    ):
+        token = next(t for t, value in tokens.items() if not _count(value))
+        raise ValueError("%s: the count of %r is not a count from 0 to %d" % (name, token, MAX_COUNT))
     part.tokens = tokens
 
     part.length = _total_length(count, average, sum(tokens.values()))
@@ -181,6 +186,19 @@ def _check_parameters(parts):
         ]
         if differ:
             raise ValueError("cannot merge models that differ in " + " and ".join(differ))
+
+
+def _escaped(tokens):
+    """The tokens as the model file writes their names."""
+    joined = "\0".join(tokens)
+    if joined.count("\0") != len(tokens) - 1:
+        # A token holds a NUL byte: escape each on its own.
+        return [token.translate(_ESCAPES) for token in tokens]
+    # The backslash first, so that no backslash of an escape is escaped.
+    for byte, escape in _ESCAPE_ORDER:
+        if byte in joined:
+            joined = joined.replace(byte, escape)
+    return joined.split("\0")
 
 
 def _byte_key(token):
@@ -237,13 +255,14 @@ def merge(texts, names=None):
         )
     length = sum(p.length for p in parts)
 
-    # Start from the largest part's counts and add the others to them.
+    # Start from the largest part's counts and add the others to them (a
+    # loop in C: the new values are computed as the dict takes them).
     parts_by_size = sorted(parts, key=lambda p: len(p.tokens), reverse=True)
     counts = dict(parts_by_size[0].tokens)
     for part in parts_by_size[1:]:
-        get = counts.get
-        for token, value in part.tokens.items():
-            counts[token] = get(token, 0) + value
+        names = list(part.tokens)
+        before = map(counts.get, names, itertools.repeat(0))
+        counts.update(zip(names, map(operator.add, before, part.tokens.values())))
     if counts and max(counts.values()) > MAX_COUNT:
         token = max(counts, key=counts.get)
         raise ValueError(
@@ -254,9 +273,7 @@ def merge(texts, names=None):
     # when the length is a whole number.
     average = float(Fraction(length) / doc_count) if doc_count else 0.0
     tokens = sorted(counts, key=_byte_key) if raw else sorted(counts)
-    members = "".join(
-        '    "%s" : %d,\n' % (token.translate(_ESCAPES), counts[token]) for token in tokens
-    )[:-2]
+    members = ",\n".join(map('    "%s" : %d'.__mod__, zip(_escaped(tokens), map(counts.__getitem__, tokens))))
     out = (
         '{\n  "_b" : %f,\n  "_doc_count" : %d,\n  "_doc_length_average" : %f,\n'
         '  "_doc_token_frequency" : {\n%s\n  },\n  "_k1" : %f\n}'

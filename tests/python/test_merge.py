@@ -43,8 +43,8 @@ PIECES = ["a", "b", "ab", '"', "\\", "\\u0041", "\\n", "/", "\x00", "\x01", "\x1
 RAW = [b"\xff", b"\xe4\xb8", b"\x80"]  # not UTF-8: tokens given as bytes
 
 
-def random_token(rng, raw):
-    token = "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 3)))
+def random_token(rng, raw, nul):
+    token = "".join(rng.choice(PIECES if nul else PIECES[:8] + PIECES[9:]) for _ in range(rng.randint(0, 3)))
     if raw and rng.random() < 0.2:
         return token.encode("utf-8") + rng.choice(RAW)
     return token
@@ -54,7 +54,7 @@ def test_any_split_merges_into_the_whole(tmp_path):
     rng = random.Random(20240607)
     for trial in range(60):
         raw = trial % 3 == 0
-        vocabulary = [random_token(rng, raw) for _ in range(rng.randint(1, 40))]
+        vocabulary = [random_token(rng, raw, trial % 2) for _ in range(rng.randint(1, 40))]
         documents = [[rng.choice(vocabulary) for _ in range(rng.randint(1, 12))]
                      for _ in range(rng.randint(1, 50))]
         whole = dumped(trained(documents), tmp_path)
@@ -133,6 +133,7 @@ def model(b="0.75", count="1", average="2.0", k1="1.2", tokens='{"a": 2}'):
     ([model(k1="NaN")], "not a model file"),
     ([model(average="1.0e999")], "_doc_length_average is not finite"),
     ([model(average="1.0e+2")], "plus sign"),
+    ([model(tokens='{"\\u00": 1}')], "model 1: not a model file: a \\u escape without four hex digits"),
     ([model(tokens='{"a": 1.0}')], "the count of 'a' is not a count"),
     ([model(tokens="[]")], "_doc_token_frequency is not an object"),
     ([model(), "{"], "model 2: not a model file"),
