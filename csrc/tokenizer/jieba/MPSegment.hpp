@@ -69,6 +69,14 @@ class MPSegment : public SegmentTagged {
     const Trie& trie = dict_trie_->GetTrie();
     const double min_weight = dict_trie_->GetMinWeight();
     for (size_t i = n; i-- > 0;) {
+      // The walk from a position reads the root's child for its rune, then
+      // that child's slots for the next rune: the latter is a cache miss as
+      // a rule, so it is asked for kPrefetchDistance positions ahead.
+      if (i >= kPrefetchDistance) {
+        const size_t j = i - kPrefetchDistance;
+        const TrieNode* ahead = trie.RootChild(begin[j].rune);
+        if (ahead != nullptr && ahead->HasChildren()) trie.PrefetchChild(ahead, begin[j + 1].rune);
+      }
       const TrieNode* node = trie.RootChild(begin[i].rune);
       double best = LOWEST_WEIGHT;
       uint32_t length = 1;
@@ -129,6 +137,8 @@ class MPSegment : public SegmentTagged {
   const DictTrie* GetDictTrie() const override { return dict_trie_; }
 
  private:
+  static constexpr size_t kPrefetchDistance = 8;
+
   const DictTrie* dict_trie_;
   PosTagger tagger_;
 };

@@ -126,6 +126,14 @@ class Trie {
     return nullptr;
   }
 
+  // Asks for the cache line that Child(node, rune) reads first, ahead of
+  // the walk that needs it: a walk lands on slots scattered over the array.
+  void PrefetchChild(const TrieNode* node, uint32_t rune) const {
+    const TrieNode* slots = slots_.get() + node->child_begin;
+    if (node->key & TrieNode::HASHED) slots += HashSlot(rune, node->Size());
+    __builtin_prefetch(slots);
+  }
+
   // The node's entry; null for no node and for nodes that only prefix longer words.
   const DictUnit* Unit(const TrieNode* node) const {
     return node != nullptr ? units_[static_cast<size_t>(node - slots_.get())] : nullptr;
