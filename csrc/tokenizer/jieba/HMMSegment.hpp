@@ -167,19 +167,26 @@ class HMMSegment : public SegmentBase {
 
   // Cuts the run [begin, end) after each rune whose state ends a word (E or
   // S); the last state is always one of them.
+  // A run of one rune is one word whatever its state, so it is not decoded;
+  // a short run keeps its tables on the stack.
   void InternalCut(const RuneStr* begin, const RuneStr* end, std::vector<WordRange>& ranges) const {
     const size_t n = static_cast<size_t>(end - begin);
     if (n == 0) return;
+    if (n == 1) {
+      ranges.emplace_back(begin, begin);
+      return;
+    }
+    if (n <= kStackRunes) {
+      uint8_t back[kStackRunes * HMMModel::STATUS_SUM];
+      uint8_t status[kStackRunes];
+      Decode(begin, n, back, status);
+      EmitWords(begin, n, status, ranges);
+      return;
+    }
     Scratch& scratch = LocalScratch();
     uint8_t* status = scratch.Reserve(n);
     Decode(begin, n, scratch.back.data(), status);
-    const RuneStr* left = begin;
-    for (size_t i = 0; i < n; ++i) {
-      if (status[i] & 1) {
-        ranges.emplace_back(left, begin + i);
-        left = begin + i + 1;
-      }
-    }
+    EmitWords(begin, n, status, ranges);
     scratch.Release();
   }
 
@@ -197,6 +204,18 @@ class HMMSegment : public SegmentBase {
   }
 
  private:
+  static constexpr size_t kStackRunes = 64;
+
+  static void EmitWords(const RuneStr* begin, size_t n, const uint8_t* status, std::vector<WordRange>& ranges) {
+    const RuneStr* left = begin;
+    for (size_t i = 0; i < n; ++i) {
+      if (status[i] & 1) {
+        ranges.emplace_back(left, begin + i);
+        left = begin + i + 1;
+      }
+    }
+  }
+
   static bool IsAsciiLetter(uint32_t c) { return (c | 0x20) - 'a' < 26; }
   static bool IsAsciiDigit(uint32_t c) { return c - '0' < 10; }
 
@@ -234,9 +253,14 @@ class HMMSegment : public SegmentBase {
   void Decode(const RuneStr* runes, size_t n, uint8_t* back, uint8_t* status) const {
     constexpr size_t N = HMMModel::STATUS_SUM;
     const HMMModel& model = *model_;
+#if defined(__SSE2__)
+    // The SSE2 pass holds the table in registers from its first line on.
+    const double(&trans)[N][N] = model.transProb;
+#else
     // Local copies: the byte stores into `back` could otherwise alias them.
     double trans[N][N];
     std::memcpy(trans, model.transProb, sizeof(trans));
+#endif
     const HMMModel::EmitIndex emit_index = model.GetEmitIndex();
 
     double score[N];
