@@ -1,0 +1,252 @@
+#include "pybind/jieba_cut.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tokenizer/jieba/PreFilter.hpp"
+#include "tokenizer/jieba/Unicode.hpp"
+
+namespace py = pybind11;
+
+namespace vela {
+namespace typing {
+namespace text {
+namespace pybind {
+
+namespace {
+
+using jieba::RuneStr;
+using jieba::WordRange;
+
+[[noreturn]] void ThrowTooLong(uint64_t bytes) {
+  throw py::value_error("sentence too long: " + std::to_string(bytes) +
+                        " bytes; at most 4294967295 bytes can be cut");
+}
+
+// True when a UCS-2 or UCS-4 text holds a surrogate code point, which no
+// UTF-8 text can carry. Written as one OR over the text, so that it
+// vectorises.
+template <class Char>
+bool HasSurrogate(const Char* text, size_t n) {
+  unsigned found = 0;
+  for (size_t i = 0; i < n; ++i) found |= (static_cast<uint32_t>(text[i]) & ~uint32_t{0x7FF}) == 0xD800;
+  return found != 0;
+}
+
+template <class Char>
+uint64_t Utf8Size(const Char* text, size_t n) {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) bytes += jieba::Utf8Length(text[i]);
+  return bytes;
+}
+
+// The runes of a str: what the decoder gives for its UTF-8 encoding, whose
+// size the caller has checked to fit the 32-bit offsets.
+template <class Char>
+void FillRunes(const Char* text, size_t n, RuneStr* out) {
+  uint32_t offset = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t rune = text[i];
+    const uint32_t bytes = jieba::Utf8Length(rune);
+    out[i] = RuneStr{rune, offset, bytes, static_cast<uint32_t>(i), 1};
+    offset += bytes;
+  }
+}
+
+// What one cut works in: the thread's own, reused across calls. Building the
+// list can run Python code (a collection that calls a finaliser) which may
+// cut again on this thread; such a nested cut gets fresh storage instead.
+struct CutScratch {
+  std::vector<RuneStr> runes;  // a str's runes; only grows, up to kRetainedRunes
+  jieba::RuneStrArray decoded;  // the runes of bytes
+  std::vector<WordRange> ranges;
+  bool busy = false;
+
+  static constexpr size_t kRetainedRunes = size_t{1} << 16;
+
+  // A huge sentence gives its memory back once the cut is done.
+  void Trim() {
+    if (runes.size() > kRetainedRunes) std::vector<RuneStr>().swap(runes);
+    if (ranges.capacity() > kRetainedRunes) std::vector<WordRange>().swap(ranges);
+    decoded.clear();
+  }
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local CutScratch shared;
+    if (shared.busy) {
+      own_.reset(new CutScratch());
+      scratch_ = own_.get();
+    } else {
+      scratch_ = &shared;
+    }
+    scratch_->busy = true;
+    scratch_->ranges.clear();
+  }
+  ~ScratchLease() {
+    scratch_->busy = false;
+    scratch_->Trim();
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  CutScratch& operator*() const { return *scratch_; }
+
+ private:
+  CutScratch* scratch_;
+  std::unique_ptr<CutScratch> own_;
+};
+
+// A new str of the code points [first, last], which are valid (no
+// surrogate, none above 0x10FFFF): they come from a str.
+PyObject* MakeWord(const RuneStr* first, const RuneStr* last) {
+  uint32_t max_char = 0;
+  for (const RuneStr* r = first; r <= last; ++r) max_char = r->rune > max_char ? r->rune : max_char;
+  const Py_ssize_t n = last - first + 1;
+  PyObject* word = PyUnicode_New(n, max_char);
+  if (word == nullptr) return nullptr;
+  void* data = PyUnicode_DATA(word);
+  switch (PyUnicode_KIND(word)) {
+    case PyUnicode_1BYTE_KIND:
+      for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS1*>(data)[i] = static_cast<Py_UCS1>(first[i].rune);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS2*>(data)[i] = static_cast<Py_UCS2>(first[i].rune);
+      break;
+    default:
+      for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS4*>(data)[i] = first[i].rune;
+      break;
+  }
+  return word;
+}
+
+// One str per range: built from the range's code points (a str's runes are
+// its code points), or decoded strictly from the range's bytes.
+//
+// (Handing out cached str objects for frequent words was tried: fewer
+// instructions, but every hit touches a scattered object's reference count,
+// and on the standard workload the cuts ran slower than with fresh objects,
+// which come from memory that the interpreter has just freed.)
+py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector<WordRange>& ranges) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
+  if (list == nullptr) throw py::error_already_set();
+  auto result = py::reinterpret_steal<py::typing::List<py::str>>(list);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const RuneStr* first = ranges[i].first_rune;
+    const RuneStr* last = ranges[i].last_rune;
+    PyObject* word;
+    if (sentence.str != nullptr) {
+      word = MakeWord(first, last);
+    } else {
+      const uint32_t length = last->byte_offset - first->byte_offset + last->byte_length;
+      word = PyUnicode_DecodeUTF8(sentence.Bytes() + first->byte_offset, length, nullptr);
+    }
+    if (word == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), word);
+  }
+  return result;
+}
+
+}  // namespace
+
+py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceText& sentence, bool for_search) {
+  ScratchLease lease;
+  CutScratch& scratch = *lease;
+  {
+    py::gil_scoped_release release;
+    const RuneStr* begin;
+    const RuneStr* end;
+    if (sentence.str != nullptr) {
+      const size_t n = sentence.length;
+      if (scratch.runes.size() < n) scratch.runes.resize(n);
+      RuneStr* out = scratch.runes.data();
+      switch (sentence.kind) {
+        case PyUnicode_1BYTE_KIND:
+          FillRunes(static_cast<const Py_UCS1*>(sentence.data), n, out);
+          break;
+        case PyUnicode_2BYTE_KIND:
+          FillRunes(static_cast<const Py_UCS2*>(sentence.data), n, out);
+          break;
+        default:
+          FillRunes(static_cast<const Py_UCS4*>(sentence.data), n, out);
+          break;
+      }
+      begin = out;
+      end = out + n;
+    } else {
+      jieba::PreFilter::Decode(sentence.Bytes(), sentence.size, scratch.decoded);
+      begin = scratch.decoded.begin();
+      end = scratch.decoded.end();
+    }
+    scratch.ranges.reserve(static_cast<size_t>(end - begin));
+    if (for_search) {
+      facade.CutRunesForSearch(begin, end, scratch.ranges, true);
+    } else {
+      facade.CutRunes(begin, end, scratch.ranges, true);
+    }
+  }
+  return ToList(sentence, scratch.ranges);
+}
+
+}  // namespace pybind
+}  // namespace text
+}  // namespace typing
+}  // namespace vela
+
+namespace pybind11 {
+namespace detail {
+
+bool type_caster<vela::typing::text::pybind::SentenceText>::load(handle src, bool) {
+  using vela::typing::text::pybind::HasSurrogate;
+  using vela::typing::text::pybind::ThrowTooLong;
+  using vela::typing::text::pybind::Utf8Size;
+  PyObject* obj = src.ptr();
+  value = vela::typing::text::pybind::SentenceText();
+  if (obj == nullptr) return false;
+  if (PyUnicode_Check(obj)) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(obj) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+#endif
+    const int kind = PyUnicode_KIND(obj);
+    const void* data = PyUnicode_DATA(obj);
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+    // A str with a lone surrogate does not encode to UTF-8: like the
+    // std::string caster, refuse it.
+    if (kind == PyUnicode_2BYTE_KIND && HasSurrogate(static_cast<const Py_UCS2*>(data), n)) return false;
+    if (kind == PyUnicode_4BYTE_KIND && HasSurrogate(static_cast<const Py_UCS4*>(data), n)) return false;
+    // At most 2, 3 or 4 bytes per code point: measure only when that bound
+    // could pass the 32-bit offsets.
+    if (n > UINT32_MAX / 4) {
+      const uint64_t bytes = kind == PyUnicode_1BYTE_KIND   ? Utf8Size(static_cast<const Py_UCS1*>(data), n)
+                             : kind == PyUnicode_2BYTE_KIND ? Utf8Size(static_cast<const Py_UCS2*>(data), n)
+                                                            : Utf8Size(static_cast<const Py_UCS4*>(data), n);
+      if (bytes > UINT32_MAX) ThrowTooLong(bytes);
+    }
+    value.str = obj;
+    value.kind = kind;
+    value.data = data;
+    value.length = n;
+    return true;
+  }
+  if (PyBytes_Check(obj)) {
+    value.bytes = PyBytes_AS_STRING(obj);
+    value.size = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+  } else if (PyByteArray_Check(obj)) {
+    value.size = static_cast<size_t>(PyByteArray_GET_SIZE(obj));
+    if (value.size > UINT32_MAX) ThrowTooLong(value.size);
+    value.copy.assign(PyByteArray_AS_STRING(obj), value.size);
+    value.copied = true;
+  } else {
+    return false;
+  }
+  if (value.size > UINT32_MAX) ThrowTooLong(value.size);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace pybind11
