@@ -19,6 +19,10 @@ py38=$(PYENV_VERSION="$v38" pyenv which python)
 pydefault=$(command -v python3) || fail "python3 not found"
 pydefault=$("$pydefault" -c 'import sys; print(sys.executable)')
 
+# Scratch files of this run only: tests write fixtures under TMPDIR.
+export TMPDIR=$(mktemp -d)
+trap 'rm -rf "$TMPDIR"' EXIT
+
 echo "== C++ unit tests"
 cmake -S "$root" -B "$build/cpp" -DDURUROVEZO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build/cpp" -j "$jobs"
@@ -31,7 +35,8 @@ install_for() {
   rm -rf "$venv"
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >&2
-  "$venv/bin/python" -m pip install -q "$root[test]" >&2
+  # The optional extras too: the Dask and Milvus Lite tests run for real.
+  "$venv/bin/python" -m pip install -q "$root[test,dask,milvus]" >&2
   echo "$venv/bin/python"
 }
 

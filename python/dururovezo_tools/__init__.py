@@ -11,15 +11,19 @@ from ._builder import build
 from ._evaluator import Evaluation, Scores, evaluate, format_evaluation
 from ._merge import merge
 from ._paths import ModelPaths, demo_model_paths, model_paths
+from .vocabulary import Vocabulary, hashed_id, vocabulary_path
 
 __all__ = [
     "Evaluation",
     "ModelPaths",
     "Scores",
+    "Vocabulary",
     "build",
     "demo_model_paths",
     "evaluate",
     "format_evaluation",
+    "hashed_id",
     "merge",
     "model_paths",
+    "vocabulary_path",
 ]

@@ -26,8 +26,10 @@ const std::string kRen = "\xE4\xBA\xBA";    // 人
 const std::string kJia = "\xE7\x94\xB2";    // 甲 (listed by no table below)
 const std::string kYi = "\xE4\xB9\x99";     // 乙 (listed by no table below)
 
+// Named after the running test, so tests run in parallel never share a file.
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "hmm_test_" + name;
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string path = testing::TempDir() + "hmm_test_" + info->test_suite_name() + "_" + info->name() + "_" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return path;
@@ -410,7 +412,6 @@ TEST(HMMSegment, ViterbiMatchesALiteralDecoderOnRandomModels) {
                                            "inf",  "-7",   "-0",  "-0.1", "-0.2", "-0.3",      "-1e-16",    "-1e16"};
   const std::vector<std::string> alphabet = {kZhong, kWen, kGuo, kRen, kJia, "\xC3\xA9", "\xF0\x9F\x98\x80"};
   auto value = [&] { return values[rng() % values.size()]; };
-  const std::string path = testing::TempDir() + "hmm_test_random";
   for (int round = 0; round < 300; ++round) {
     std::vector<std::string> lines;
     for (int row = 0; row < 5; ++row) lines.push_back(value() + " " + value() + " " + value() + " " + value());
@@ -420,8 +421,7 @@ TEST(HMMSegment, ViterbiMatchesALiteralDecoderOnRandomModels) {
         if (rng() % 3 != 0) emit += r + ":" + value() + ",";
       lines.push_back(emit.empty() ? kZhong + ":" + value() : emit);
     }
-    WriteFile("random", Join(lines));
-    const HMMModel model(path);
+    const HMMModel model(WriteFile("random", Join(lines)));
     const HMMSegment seg(&model);
     for (int run = 0; run < 30; ++run) {
       std::vector<uint32_t> code_points(1 + rng() % 9);
