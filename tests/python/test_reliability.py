@@ -1,0 +1,216 @@
+"""Limits and resources: over-long sentences, exhausted memory, and memory
+that must not grow over many objects and calls."""
+import ctypes
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import dururovezo
+
+DICT = "北京 80 ns\n大学 60 n\n北京大学 40 nt\n清华 30 nz\n研究 50 v\n生命 40 n\n"
+HMM = "-0.5 -3.14e+100 -3.14e+100 -1.0\n" + "-0.7 -0.7 -0.7 -0.7\n" * 4 + "研:-1.0\n究:-1.0\n生:-1.0\n命:-1.0\n"
+FILES = {
+    "dict_path": ("dict.txt", DICT),
+    "hmm_path": ("hmm.txt", HMM),
+    "user_dict_path": ("user.txt", "云计算\n杭 n\n"),
+    "idf_path": ("idf.txt", "北京 5.0\n"),
+    "stop_word_path": ("stop.txt", "的\n"),
+}
+CORPUS = ["我来到北京清华大学，研究生命。", "杭州云计算 abc 3.14", "北京大学" * 50, "\xff".encode("latin-1"), ""]
+
+# Set when the extension runs with a sanitizer runtime preloaded, whose
+# address-space reservations and allocator rule out an address-space limit.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "") or "tsan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.fixture
+def paths(tmp_path):
+    out = {}
+    for key, (name, text) in FILES.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+        out[key] = str(tmp_path / name)
+    return out
+
+
+def _available_memory():
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+@pytest.mark.skipif(_available_memory() < 6 << 30, reason="needs 6 GiB of free memory should the sentence be copied")
+def test_sentences_of_4_gib_or_more_are_refused(paths):
+    jieba = dururovezo.Jieba(**paths)
+    try:
+        # Zero pages from calloc: no memory is used unless the binding copies.
+        huge = bytes(1 << 32)
+    except MemoryError:
+        pytest.skip("no room for 4 GiB of address space")
+    message = "^sentence too long: 4294967296 bytes; at most 4294967295 bytes can be cut$"
+    for cut in (jieba.cut, jieba.cut_for_search):
+        with pytest.raises(ValueError, match=message):
+            cut(huge)
+        with pytest.raises(ValueError, match=message):
+            cut(sentence=huge)
+    del huge
+    assert jieba.cut("北京大学") == ["北京大学"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit does not work with a sanitizer runtime")
+def test_exhausted_memory_raises_memory_error_and_the_interpreter_goes_on(paths):
+    """Under an address-space limit, every allocation that fails inside the
+    extension surfaces as MemoryError, and the objects stay usable."""
+    code = textwrap.dedent(
+        """
+        import resource, sys, dururovezo
+        paths = sys.argv[1:6]
+        jieba = dururovezo.Jieba(*paths)
+        model = dururovezo.BM25()
+        sentence = b"a" * (200 << 20)   # decoding wants ten times as much
+        tokens = ["x"] * (30 << 20)     # 240 MB; the binding's views need twice that
+        big_dict = sys.argv[6]
+
+        def vm_size():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        limit = vm_size() + (400 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        calls = [
+            lambda: jieba.cut(sentence),
+            lambda: jieba.cut_for_search(sentence),
+            lambda: model.train(tokens),
+            lambda: dururovezo.Jieba(big_dict, *paths[1:]),
+        ]
+        for call in calls:
+            try:
+                call()
+                print("no error")
+            except MemoryError:
+                print("MemoryError")
+        model.train(["a", "b"])
+        print(jieba.cut("北京大学"), model.encode_query(["a"]))
+        """
+    )
+    ordered = [paths[key] for key in ("dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path")]
+    big_dict = os.path.join(os.path.dirname(ordered[0]), "big_dict.txt")
+    with open(big_dict, "w", encoding="utf-8") as f:
+        # Two million entries: far more than the limit leaves room for.
+        for i in range(2_000_000):
+            f.write("%s %d n\n" % (chr(0x4E00 + i % 20000) + chr(0x4E00 + i // 20000), i + 1))
+    out = subprocess.run([sys.executable, "-c", code, *ordered, big_dict], capture_output=True, text=True,
+                         check=True).stdout
+    assert out.splitlines() == ["MemoryError"] * 4 + ["['北京大学'] {'a': 1.0}"]
+
+
+def test_threads_cut_at_once_while_a_bytearray_changes(paths):
+    """Cuts run with the interpreter lock released: threads cutting long
+    sentences overlap, and a bytearray that another thread keeps replacing
+    is cut as one of its contents, never a mixture (it is copied before the
+    lock is released). Run under ThreadSanitizer by scripts/sanitize.sh."""
+    jieba = dururovezo.Jieba(**paths)
+    long_sentence = "我来到北京清华大学，研究生命。杭州云计算 abc 3.14" * 1000
+    expected = (jieba.cut(long_sentence), jieba.cut_for_search(long_sentence))
+    contents = ["北京大学研究生命" * 500, "清华 abc，" * 300]
+    cuts = [jieba.cut(c) for c in contents]
+    buffer = bytearray(contents[0].encode())
+    barrier = threading.Barrier(4)
+    done = threading.Event()
+    failures = []
+
+    def cutter():
+        barrier.wait()
+        for _ in range(3):
+            if (jieba.cut(long_sentence), jieba.cut_for_search(sentence=long_sentence)) != expected:
+                failures.append("long sentence")
+            if jieba.cut(buffer) not in cuts:
+                failures.append("bytearray")
+
+    def replacer():
+        barrier.wait()
+        k = 0
+        while not done.is_set():
+            k += 1
+            buffer[:] = contents[k % 2].encode()
+
+    threads = [threading.Thread(target=cutter) for _ in range(3)]
+    changer = threading.Thread(target=replacer)
+    for t in threads + [changer]:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    changer.join()
+    assert failures == []
+
+
+def _allocated_bytes():
+    """Bytes the process has allocated with malloc and not freed."""
+    libc = ctypes.CDLL(None)
+    try:
+        sanitizer = libc.__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        pass
+    else:
+        sanitizer.restype = ctypes.c_size_t
+        return sanitizer()
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    try:
+        mallinfo2 = libc.mallinfo2
+    except AttributeError:
+        pytest.skip("no mallinfo2 (glibc 2.33 or later) and no sanitizer runtime")
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def test_memory_does_not_grow_over_many_objects_and_calls(paths, tmp_path):
+    model_path = str(tmp_path / "model.json")
+
+    def round_trip():
+        jieba = dururovezo.Jieba(**paths)
+        model = dururovezo.BM25()
+        for sentence in CORPUS:
+            words = jieba.cut(sentence)
+            jieba.cut_for_search(sentence)
+            if words:
+                model.train(words)
+                model.encode_document(words)
+                model.encode_query(words)
+        model.train(list(range(100)))
+        model.dump(model_path)
+        with open(model_path) as f:
+            dururovezo.BM25().load(f.read())
+        with pytest.raises(RuntimeError):
+            dururovezo.BM25().load('{"_doc_token_frequency": {"a": "x"}}')
+        with pytest.raises(RuntimeError):
+            dururovezo.Jieba(**dict(paths, hmm_path=paths["dict_path"]))
+
+    for _ in range(5):
+        round_trip()
+    gc.collect()
+    before = _allocated_bytes()
+    for _ in range(50):
+        round_trip()
+    gc.collect()
+    growth = _allocated_bytes() - before
+    # One leaked facade, sentence or word list per round would pass this many
+    # times over; what remains is allocator and interpreter noise.
+    assert growth < 64 * 1024, growth
