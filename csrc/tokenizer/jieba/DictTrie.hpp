@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tokenizer/jieba/DictUnit.hpp"
@@ -113,26 +114,25 @@ class DictTrie {
     trie_.reset(new Trie(unit_ptrs));
   }
 
-  // Calls `on_line` for every line of `content`; a final line feed starts no line.
+  // Calls `on_line` with a view of every line of `content`; a final line
+  // feed starts no line.
   template <class OnLine>
   static void ForEachLine(const std::string& content, OnLine&& on_line) {
-    std::string line;
-    for (size_t start = 0; start < content.size();) {
-      size_t stop = content.find('\n', start);
-      if (stop == std::string::npos) stop = content.size();
-      line.assign(content, start, stop - start);
-      on_line(line);
+    const std::string_view text(content);
+    for (size_t start = 0; start < text.size();) {
+      size_t stop = text.find('\n', start);
+      if (stop == std::string_view::npos) stop = text.size();
+      on_line(text.substr(start, stop - start));
       start = stop + 1;
     }
   }
 
-  static std::string ReadAll(std::ifstream& ifs) {
-    return std::string(std::istreambuf_iterator<char>(ifs), std::istreambuf_iterator<char>());
-  }
+  // The whole file, in one piece when its size is known.
+  static std::string ReadAll(std::ifstream& ifs) { return limonp::ReadAll(ifs); }
+
 
   static size_t CountLines(const std::string& content) {
-    size_t lines = 0;
-    for (char c : content) lines += c == '\n';
+    const size_t lines = limonp::CountByte(content, '\n');
     return lines + (!content.empty() && content.back() != '\n');
   }
 
@@ -157,47 +157,47 @@ class DictTrie {
     for (const std::string& path : paths) {
       std::ifstream ifs(path.c_str());
       FATAL_CHECK(ifs.is_open()) << "open " << path << " failed";
-      ForEachLine(ReadAll(ifs), [this](const std::string& line) {
+      ForEachLine(ReadAll(ifs), [this](std::string_view line) {
         if (!line.empty()) InserUserDictNode(line);
       });
     }
   }
 
   // One user line: "word", "word tag" or "word frequency tag"; other field
-  // counts, undecodable words and empty words add nothing.
-  void InserUserDictNode(const std::string& line) {
-    std::vector<std::string> buf;
-    limonp::Split(line, buf, " ");
-    DictUnit node_info;
-    bool decoded = false;
-    if (buf.size() == 1) {
-      decoded = MakeNodeInfo(node_info, buf[0], default_user_weight_, "");
-    } else if (buf.size() == 2) {
-      decoded = MakeNodeInfo(node_info, buf[0], default_user_weight_, buf[1]);
-    } else if (buf.size() == 3) {
-      // A whole number: atoi reads 2.7 as 2, and a non-number as 0, whose
-      // logarithm is negative infinity.
-      const int freq = std::atoi(buf[1].c_str());
-      decoded = MakeNodeInfo(node_info, buf[0], std::log(freq / total_freq_), buf[2]);
+  // counts, undecodable words and empty words add nothing. The tag is the
+  // last field of two or three; a word alone gets the empty tag. A word that
+  // decodes to no rune at all (an empty first field) is taken back out: no
+  // span could ever match it. A one-rune word also joins the set of user
+  // single-rune words, which the accurate cut keeps out of the HMM's runs.
+  // The fields are views of the line; only the entry is stored.
+  void InserUserDictNode(std::string_view line) {
+    limonp::FieldViews<3> buf;
+    buf.Split(line, ' ');
+    double weight = default_user_weight_;
+    // A whole number: atoi reads 2.7 as 2, and a non-number as 0, whose
+    // logarithm is negative infinity.
+    if (buf.size() == 3) weight = std::log(std::atoi(std::string(buf[1]).c_str()) / total_freq_);
+    if (buf.size() < 1 || buf.size() > 3) return;
+    const std::string_view tag = buf.size() == 1 ? std::string_view() : buf[buf.size() - 1];
+    if (!AppendUnit(buf[0], weight, tag)) return;
+    const Unicode& word = static_node_infos_.back().word;
+    if (word.empty()) {
+      static_node_infos_.pop_back();
+      return;
     }
-    if (!decoded || node_info.word.empty()) return;
-    static_node_infos_.push_back(node_info);
-    if (node_info.word.size() == 1) InsertUserSingleRuneWord(node_info.word[0]);
+    if (word.size() == 1) InsertUserSingleRuneWord(word[0]);
   }
 
-  // The bitmap grows to reach the rune's bit.
-  void InsertUserSingleRuneWord(uint32_t rune) {
-    const size_t block = rune >> 6;
-    if (block >= user_single_rune_words_.size()) user_single_rune_words_.resize(block + 1, 0);
-    user_single_rune_words_[block] |= uint64_t{1} << (rune & 63);
+  bool MakeNodeInfo(DictUnit& unit, const std::string& word, double weight, const std::string& tag) {
+    return MakeNodeInfo(unit, std::string_view(word), weight, std::string_view(tag));
   }
 
   // False, after the error line, when `word` is not UTF-8 as the decoder
   // judges it; `unit` then keeps its weight and tag.
-  bool MakeNodeInfo(DictUnit& unit, const std::string& word, double weight, const std::string& tag) {
-    if (DecodeRunesInString(word, unit.word)) {
+  bool MakeNodeInfo(DictUnit& unit, std::string_view word, double weight, std::string_view tag) {
+    if (DecodeRunesInString(word.data(), word.size(), unit.word)) {
       unit.weight = weight;
-      unit.tag = tag;
+      unit.tag.assign(tag.data(), tag.size());
       return true;
     }
     LOG_AT(Error) << "Decode " << word << " failed.";
@@ -213,35 +213,37 @@ class DictTrie {
     FATAL_CHECK(ifs.is_open()) << "open " << path << " failed.";
     const std::string content = ReadAll(ifs);
     static_node_infos_.reserve(CountLines(content) + user_lines);
-    std::vector<std::string> buf;
-    DictUnit node_info;
-    ForEachLine(content, [&](const std::string& line) {
-      limonp::Split(line, buf, " ");
+    // The fields are views of the line: nothing is copied but the entry.
+    limonp::FieldViews<DICT_COLUMN_NUM> buf;
+    ForEachLine(content, [&](std::string_view line) {
+      buf.Split(line, ' ');
       FATAL_CHECK(buf.size() == DICT_COLUMN_NUM) << "split result illegal, line:" << line;
       // atof takes the longest numeric prefix: 0 when there is none.
-      const double frequency = std::atof(buf[1].c_str());
+      const double frequency = limonp::AtofField(buf[1].data(), buf[1].data() + buf[1].size());
       // A word that does not decode is no entry; its error line is written.
-      if (MakeNodeInfo(node_info, buf[0], frequency, buf[2])) {
-        static_node_infos_.push_back(node_info);
-      }
+      AppendUnit(buf[0], frequency, buf[2]);
     });
   }
 
   // Minimum, median (index n / 2 of the ascending weights, the upper middle
   // one for even n) and maximum of the main dictionary, and the weight of
-  // user words without a frequency.
+  // user words without a frequency. Called once the frequencies have become
+  // weights, before any user word is added: user words take no part in the
+  // three values.
   void SetStaticWordWeights(UserWordWeightOption option) {
     FATAL_CHECK(!static_node_infos_.empty());
-    // Only the values at three positions are read, so the weights alone are
-    // sorted. NaN weights sort after every number, which keeps the order strict.
+    // Only the values at three positions of the ascending order are read:
+    // the ends by one scan, the middle by selection, not a whole sort. NaN
+    // weights order after every number, which keeps the order strict (a
+    // strict weak order, as selection needs, with every NaN equivalent to
+    // every other), so the three values are those a full sort would give.
+    const auto before = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
     std::vector<double> weights;
     weights.reserve(static_node_infos_.size());
     for (const DictUnit& unit : static_node_infos_) weights.push_back(unit.weight);
-    std::sort(weights.begin(), weights.end(), [](double a, double b) {
-      return a < b || (!std::isnan(a) && std::isnan(b));
-    });
-    min_weight_ = weights.front();
-    max_weight_ = weights.back();
+    min_weight_ = *std::min_element(weights.begin(), weights.end(), before);
+    max_weight_ = *std::max_element(weights.begin(), weights.end(), before);
+    std::nth_element(weights.begin(), weights.begin() + weights.size() / 2, weights.end(), before);
     median_weight_ = weights[weights.size() / 2];
     switch (option) {
       case UserWeightMin:
@@ -254,6 +256,22 @@ class DictTrie {
         default_user_weight_ = max_weight_;
         break;
     }
+  }
+
+  // Appends the entry of one line, decoded in place; false (and nothing
+  // appended) when the word does not decode.
+  bool AppendUnit(std::string_view word, double weight, std::string_view tag) {
+    static_node_infos_.emplace_back();
+    if (MakeNodeInfo(static_node_infos_.back(), word, weight, tag)) return true;
+    static_node_infos_.pop_back();
+    return false;
+  }
+
+  // The bitmap grows to reach the rune's bit.
+  void InsertUserSingleRuneWord(uint32_t rune) {
+    const size_t block = rune >> 6;
+    if (block >= user_single_rune_words_.size()) user_single_rune_words_.resize(block + 1, 0);
+    user_single_rune_words_[block] |= uint64_t{1} << (rune & 63);
   }
 
   std::vector<DictUnit> static_node_infos_;

@@ -94,12 +94,12 @@ class HMMModel {
   // its last value). Items stored before a bad item stay in the map.
   bool LoadEmitProb(const std::string& line, EmitProbMap& mp) {
     if (line.empty()) return false;
-    std::vector<std::string> items;
-    std::vector<std::string> parts;
+    mp.reserve(mp.size() + limonp::CountByte(line, ',') + 1);
+    limonp::FieldViews<2> parts;  // views of the item's fields, as Split would give them
     Unicode unicode;
-    limonp::Split(line, items, ",");
-    for (const std::string& item : items) {
-      limonp::Split(item, parts, ":");
+    std::string_view rest(line), item;  // the items, as Split(line, ",") would give them
+    while (limonp::NextField(rest, ',', item)) {
+      parts.Split(item, ':');
       // Exactly one ":" between the key and the number. Lines are split at
       // "," and ":", so neither can be a key; a space before an item becomes
       // part of its key (two runes, rejected), while atof skips one before
@@ -108,11 +108,11 @@ class HMMModel {
         LOG_AT(Error) << "emitProb illegal.";
         return false;
       }
-      if (!DecodeRunesInString(parts[0], unicode) || unicode.size() != 1) {
+      if (!DecodeRunesInString(parts[0].data(), parts[0].size(), unicode) || unicode.size() != 1) {
         LOG_AT(Error) << "TransCode failed.";
         return false;
       }
-      mp[unicode[0]] = std::atof(parts[1].c_str());
+      mp[unicode[0]] = limonp::AtofField(parts[1].data(), parts[1].data() + parts[1].size());
     }
     return true;
   }

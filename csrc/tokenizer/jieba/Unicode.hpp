@@ -108,8 +108,42 @@ inline bool DecodeRunesInString(const std::string& s, RuneStrArray& runes) {
   return DecodeRunesInString(s.data(), s.size(), runes);
 }
 
+// Text of up to 16 runes, the common case (every dictionary word), is
+// decoded straight into the inline storage; longer text goes through the
+// rune records, so that the storage is reserved once, at the rune count.
 inline bool DecodeRunesInString(const char* s, size_t len, Unicode& unicode) {
   unicode.clear();
+  if (len == 0) return true;
+  if (s != nullptr && len <= UINT32_MAX) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    uint32_t* out = unicode.begin();
+    size_t count = 0, offset = 0;
+    while (offset < len && count < limonp::LOCAL_VECTOR_INLINE_CAPACITY) {
+      const uint32_t b0 = p[offset];
+      const size_t left = len - offset;
+      if (b0 - 0xE0 < 0x10 && left >= 3) {
+        out[count] = ((b0 & 0x0F) << 12) | ((p[offset + 1] & 0x3Fu) << 6) | (p[offset + 2] & 0x3Fu);
+        offset += 3;
+      } else if (b0 < 0x80) {
+        out[count] = b0;
+        offset += 1;
+      } else if (b0 <= 0xDF && left >= 2) {
+        out[count] = ((b0 & 0x1F) << 6) | (p[offset + 1] & 0x3Fu);
+        offset += 2;
+      } else if (b0 - 0xF0 < 0x08 && left >= 4) {
+        out[count] = ((b0 & 0x07) << 18) | ((p[offset + 1] & 0x3Fu) << 12) | ((p[offset + 2] & 0x3Fu) << 6) |
+                     (p[offset + 3] & 0x3Fu);
+        offset += 4;
+      } else {
+        return false;
+      }
+      ++count;
+    }
+    if (offset == len) {
+      unicode.resize_uninitialized(count);
+      return true;
+    }
+  }
   RuneStrArray runes;
   if (!DecodeRunesInString(s, len, runes)) return false;
   unicode.reserve(runes.size());
