@@ -175,8 +175,7 @@ class Trie {
   void Build(size_t count, WordAt word_at, const std::vector<const DictUnit*>& units) {
     // Sorting the words (stably, so equal words keep their input order) puts
     // every node's words in one run, the word that ends at the node first and
-    // the last of equal words last; nodes are then numbered level by level,
-    // so the children of every node have consecutive numbers.
+    // the last of equal words last.
     std::vector<uint32_t> order;
     order.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -185,46 +184,87 @@ class Trie {
         order.push_back(static_cast<uint32_t>(i));
       }
     }
-    std::stable_sort(order.begin(), order.end(), [&word_at](uint32_t a, uint32_t b) {
+    const auto less = [&word_at](uint32_t a, uint32_t b) {
       const Unicode& x = word_at(a);
       const Unicode& y = word_at(b);
       return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-    });
-
-    struct Pending {
-      uint32_t lo, hi, depth;  // the node's words are order[lo, hi), all at least depth runes long
     };
-    std::vector<Pending> pending{{0, static_cast<uint32_t>(order.size()), 0}};
-    std::vector<uint32_t> rune_of{0}, first_child;
-    std::vector<const DictUnit*> unit_of{nullptr};
-    for (size_t node = 0; node < pending.size(); ++node) {
-      uint32_t lo = pending[node].lo;
-      const uint32_t hi = pending[node].hi, depth = pending[node].depth;
-      while (lo < hi && word_at(order[lo]).size() == depth) unit_of[node] = units[order[lo++]];
-      first_child.push_back(static_cast<uint32_t>(pending.size()));
-      while (lo < hi) {
-        const uint32_t rune = word_at(order[lo])[depth];
-        uint32_t group_end = lo + 1;
-        while (group_end < hi && word_at(order[group_end])[depth] == rune) ++group_end;
-        pending.push_back(Pending{lo, group_end, depth + 1});
-        rune_of.push_back(rune);
-        unit_of.push_back(nullptr);
-        lo = group_end;
+    // A dictionary file usually comes sorted: only what follows its longest
+    // sorted prefix is sorted, then merged in. Both steps are stable, and
+    // the prefix precedes the rest in the input, so equal words still keep
+    // their input order.
+    const auto sorted_end = std::is_sorted_until(order.begin(), order.end(), less);
+    if (sorted_end != order.end()) {
+      std::stable_sort(sorted_end, order.end(), less);
+      // The rest is short as a rule (the user words): each of its words goes
+      // after the prefix's last word that is not greater, found by binary
+      // search, rather than by a merge that compares the whole prefix.
+      std::vector<uint32_t> merged;
+      merged.reserve(order.size());
+      auto from = order.begin();
+      for (auto it = sorted_end; it != order.end(); ++it) {
+        const auto to = std::upper_bound(from, sorted_end, *it, less);
+        merged.insert(merged.end(), from, to);
+        merged.push_back(*it);
+        from = to;
       }
+      merged.insert(merged.end(), from, sorted_end);
+      order.swap(merged);
     }
-    node_count_ = pending.size();
+
+    // One pass over the sorted words makes the nodes: a word shares the
+    // nodes of its longest common prefix with the word before it and adds
+    // one node per rune after that. Nodes are numbered as they are made, so
+    // the children of a node come in ascending rune order; a word given
+    // several times ends at the same node, whose entry is the last one.
+    std::vector<uint32_t> rune_of{0}, parent_of{0};
+    std::vector<const DictUnit*> unit_of{nullptr};
+    rune_of.reserve(2 * order.size() + 1);
+    parent_of.reserve(2 * order.size() + 1);
+    unit_of.reserve(2 * order.size() + 1);
+    std::vector<uint32_t> path{0};  // path[d]: the node of the previous word's first d runes
+    const Unicode* previous = nullptr;
+    for (const uint32_t k : order) {
+      const Unicode& word = word_at(k);
+      size_t common = 0;
+      if (previous != nullptr) {
+        const size_t limit = std::min(previous->size(), word.size());
+        while (common < limit && (*previous)[common] == word[common]) ++common;
+      }
+      path.resize(word.size() + 1);
+      for (size_t d = common; d < word.size(); ++d) {
+        path[d + 1] = static_cast<uint32_t>(rune_of.size());
+        rune_of.push_back(word[d]);
+        parent_of.push_back(path[d]);
+        unit_of.push_back(nullptr);
+      }
+      unit_of[path[word.size()]] = units[k];
+      previous = &word;
+    }
+    node_count_ = rune_of.size();
     const uint32_t node_count = static_cast<uint32_t>(node_count_);
-    first_child.push_back(node_count);
-    pending = std::vector<Pending>();
     order = std::vector<uint32_t>();
+    path = std::vector<uint32_t>();
+
+    // The children of node x, in ascending rune order, are
+    // child_list[first_child[x], first_child[x + 1]).
+    std::vector<uint32_t> first_child(size_t{node_count} + 1, 0);
+    for (uint32_t c = 1; c < node_count; ++c) ++first_child[parent_of[c] + 1];
+    for (uint32_t x = 0; x < node_count; ++x) first_child[x + 1] += first_child[x];
+    std::vector<uint32_t> child_list(node_count > 0 ? node_count - 1 : 0);
+    {
+      std::vector<uint32_t> fill(first_child.begin(), first_child.end() - 1);
+      for (uint32_t c = 1; c < node_count; ++c) child_list[fill[parent_of[c]]++] = c;
+    }
+    parent_of = std::vector<uint32_t>();
 
     // The root's children below the bound are slots indexed by their rune;
     // the rest (ascending, so after them) get slots like any node's children.
     uint32_t root_end = first_child[0];
     root_table_size_ = 0;
-    for (uint32_t c = first_child[0]; c < first_child[1] && rune_of[c] < ROOT_TABLE_LIMIT; ++c) {
-      root_table_size_ = rune_of[c] + 1;
-      root_end = c + 1;
+    for (uint32_t i = first_child[0]; i < first_child[1] && rune_of[child_list[i]] < ROOT_TABLE_LIMIT; ++i) {
+      root_table_size_ = rune_of[child_list[i]] + 1;
+      root_end = i + 1;
     }
     size_t slot_count = root_table_size_;
     std::vector<uint32_t> child_begin(node_count), shape(node_count);
@@ -251,15 +291,16 @@ class Trie {
       units_[slot] = unit_of[node];
     };
     root_ = TrieNode{0.0, shape[0], child_begin[0]};
-    for (uint32_t c = first_child[0]; c < root_end; ++c) place(c, rune_of[c]);
+    for (uint32_t i = first_child[0]; i < root_end; ++i) place(child_list[i], rune_of[child_list[i]]);
     for (uint32_t node = 0; node < node_count; ++node) {
       const uint32_t begin = node == 0 ? root_end : first_child[node];
       const size_t base = child_begin[node];
       const uint32_t size = (shape[node] & TrieNode::SIZE_MASK) >> TrieNode::SIZE_SHIFT;
       const bool hashed = (shape[node] & TrieNode::HASHED) != 0;
-      for (uint32_t c = begin; c < first_child[node + 1]; ++c) {
+      for (uint32_t i = begin; i < first_child[node + 1]; ++i) {
+        const uint32_t c = child_list[i];
         if (!hashed) {
-          place(c, base + (c - begin));
+          place(c, base + (i - begin));
           continue;
         }
         uint32_t k = HashSlot(rune_of[c], size);
