@@ -24,13 +24,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "tokenizer/jieba/DictTrie.hpp"
 #include "tokenizer/jieba/HMMModel.hpp"
 #include "tokenizer/jieba/MixSegment.hpp"
+#include "tokenizer/jieba/WordWeightMap.hpp"
 #include "tokenizer/limonp/Logging.hpp"
 #include "tokenizer/limonp/StringUtil.hpp"
 
@@ -44,7 +44,7 @@ class KeywordExtractor {
   KeywordExtractor(const DictTrie* dict_trie, const HMMModel* model, const std::string& idf_path,
                    const std::string& stop_word_path)
       : segment_(dict_trie, model) {
-    idf_map_.max_load_factor(1.0);
+    // The IDF table is a flat map built in one pass; the stop-word set stays at one word per bucket.
     stop_words_.max_load_factor(1.0);
     LoadIdfDict(idf_path);
     LoadStopWordDict(stop_word_path);
@@ -56,8 +56,9 @@ class KeywordExtractor {
   // Read-only views of what was loaded. Nothing in the module's Python
   // surface reads them; they exist for native callers and tests.
 
-  // IDF value per word.
-  const std::unordered_map<std::string, double>& IdfMap() const { return idf_map_; }
+  // IDF value per word (size(), count(word), at(word), find(word) and
+  // for_each, like a read-only hash map).
+  const WordWeightMap& IdfMap() const { return idf_map_; }
 
   // Average IDF over every line read (not a number for an empty file).
   double IdfAverage() const { return idf_average_; }
@@ -73,7 +74,7 @@ class KeywordExtractor {
   // which both stay owned by the facade.
   MixSegment segment_;
   // IDF value per word, keyed by the word's UTF-8 bytes.
-  std::unordered_map<std::string, double> idf_map_;
+  WordWeightMap idf_map_;
   // The sum of the accepted IDF values divided by the number of lines read.
   double idf_average_ = 0.0;
   // The stop words, byte for byte as in the file.
@@ -95,27 +96,26 @@ class KeywordExtractor {
   // listed twice adds both values to the sum. An empty file gives 0 / 0, a
   // value that is not a number, and no error.
   void LoadIdfDict(const std::string& idf_path) {
-    std::ifstream ifs(idf_path.c_str());
-    // A missing file stops the construction of the whole facade.
+    std::ifstream ifs(idf_path.c_str());  // a missing file stops the construction of the whole facade
     FATAL_CHECK(ifs.is_open()) << "open " << idf_path << " failed";
-    std::string line;
-    std::vector<std::string> buf;
-    // lineno counts every line read from 0, skipped ones included; it is
-    // the number the messages show and the divisor of the average.
+    const std::string content = limonp::ReadAll(ifs);
+    idf_map_.reserve(limonp::CountByte(content, '\n') + 1, content.size());
+    limonp::FieldViews<2> buf;  // views of the line's fields: only the word is copied, into the map
+    // lineno counts every line read from 0, skipped ones included: the number the messages show, the divisor.
     unsigned lineno = 0;
     double sum = 0.0;
-    for (; std::getline(ifs, line); ++lineno) {
+    for (std::string_view rest(content), line; limonp::NextLine(rest, line); ++lineno) {
       if (line.empty()) {
         LOG_AT(Error) << "lineno: " << lineno << " empty. skipped.";
         continue;
       }
-      limonp::Split(line, buf, " ");
+      buf.Split(line, ' ');
       if (buf.size() != 2) {
         LOG_AT(Error) << "line: " << line << ", lineno: " << lineno << " empty. skipped.";
         continue;
       }
-      const double idf = std::atof(buf[1].c_str());
-      idf_map_[buf[0]] = idf;
+      const double idf = limonp::AtofField(buf[1].data(), buf[1].data() + buf[1].size());
+      idf_map_.insert_or_assign(buf[0], idf);
       sum += idf;
     }
     idf_average_ = sum / lineno;
@@ -127,8 +127,8 @@ class KeywordExtractor {
     //
     //
     FATAL_CHECK(ifs.is_open()) << "open " << stop_word_path << " failed";
-    std::string line;
-    while (std::getline(ifs, line)) stop_words_.insert(line);
+    const std::string content = limonp::ReadAll(ifs);
+    for (std::string_view rest(content), line; limonp::NextLine(rest, line);) stop_words_.emplace(line);
   }
 
 };
