@@ -8,10 +8,18 @@
 // then used to cut the fuzzed bytes and a few fixed sentences, so that
 // whatever a file can put into the trie or the model is read back by the
 // segmenters too.
+//
+// The line and field helpers the loaders read with are checked against the
+// plain forms they stand for: the views against Split, the number reader
+// against std::atof (bit for bit), the byte count against std::count.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,9 +31,11 @@
 #include "tokenizer/jieba/KeywordExtractor.hpp"
 #include "tokenizer/jieba/MixSegment.hpp"
 #include "tokenizer/jieba/QuerySegment.hpp"
+#include "tokenizer/limonp/StringUtil.hpp"
 
 using namespace vela::typing::text::jieba;
 using vela::typing::text::limonp::FatalError;
+namespace limonp = vela::typing::text::limonp;
 using Words = std::vector<std::string>;
 
 namespace {
@@ -77,6 +87,30 @@ void CutWith(const DictTrie& dict, const HMMModel& hmm, const std::string& conte
   }
 }
 
+void CheckFieldHelpers(const std::string& content) {
+  const double fast = limonp::AtofField(content.data(), content.data() + content.size());
+  const double reference = std::atof(content.c_str());
+  fuzz::Require(std::memcmp(&fast, &reference, sizeof fast) == 0, "AtofField reads what atof reads");
+
+  std::vector<std::string> split;
+  for (const char sep : {' ', '\n', ':', ','}) {
+    limonp::Split(content, split, std::string(1, sep));
+    std::string_view views[4];
+    const size_t n = limonp::SplitFields(content, sep, views, 4);
+    fuzz::Require(n == std::min<size_t>(split.size(), 5), "SplitFields counts the fields Split gives");
+    for (size_t i = 0; i < std::min<size_t>(n, 4); ++i) fuzz::Require(views[i] == split[i], "SplitFields = Split");
+    std::string_view rest = content, field;
+    size_t i = 0;
+    while (limonp::NextField(rest, sep, field)) {
+      fuzz::Require(i < split.size() && field == split[i], "NextField = Split");
+      ++i;
+    }
+    fuzz::Require(i == split.size(), "NextField gives every field");
+    fuzz::Require(limonp::CountByte(content, sep) == static_cast<size_t>(std::count(content.begin(), content.end(), sep)),
+                  "CountByte = std::count");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const Fixtures& f = GetFixtures();
   const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
+  CheckFieldHelpers(content);
   const std::string path = fuzz::WriteFile("fuzzed.txt", content);
   try {
     switch (data[0] % 5) {
