@@ -90,6 +90,35 @@ def tokenize(texts, jieba, threads=None, search=False):
     return [words for chunk in chunks for words in chunk]
 
 
+# Texts segmented at a time when words are consumed as they come: enough for
+# every thread to get a few chunks, few enough that the word lists of a
+# whole partition never sit in memory together.
+_BLOCK = 4096
+
+
+def _words(texts, jieba, threads, search):
+    """The words of each text, in order, as `tokenize` gives them, but
+    yielded one text after another: one text (or, with threads, one block of
+    texts) is segmented ahead of the caller."""
+    threads = _default_threads() if threads is None else int(threads)
+    if threads < 1:
+        raise ValueError("threads must be at least 1")
+    cut = jieba.cut_for_search if search else jieba.cut
+    if threads == 1:
+        return map(cut, texts)
+    return _blocks(texts, jieba, threads, search)
+
+
+def _blocks(texts, jieba, threads, search):
+    block = []
+    for text in texts:
+        block.append(text)
+        if len(block) == _BLOCK:
+            yield from tokenize(block, jieba, threads=threads, search=search)
+            block = []
+    yield from tokenize(block, jieba, threads=threads, search=search)
+
+
 def train_texts(texts, paths=None, b=0.75, k1=1.2, threads=1, search=False):
     """Segments `texts` with this process's segmenter for `paths` and trains
     a new `BM25(b, k1)` on them, one document per text; a text with no words
@@ -98,9 +127,10 @@ def train_texts(texts, paths=None, b=0.75, k1=1.2, threads=1, search=False):
     import dururovezo
 
     model = dururovezo.BM25(b, k1)
-    for words in tokenize(texts, segmenter(paths), threads=threads, search=search):
+    train = model.train
+    for words in _words(texts, segmenter(paths), threads, search):
         if words:
-            model.train(words)
+            train(words)
     return _model_text(model)
 
 
@@ -139,7 +169,7 @@ def encode_texts(texts, model, paths=None, threads=1, query=False, search=False)
     if isinstance(model, (str, bytes, bytearray)):
         model = _loaded(model)
     encode = model.encode_query if query else model.encode_document
-    return [encode(words) for words in tokenize(texts, segmenter(paths), threads=threads, search=search)]
+    return [encode(words) for words in _words(texts, segmenter(paths), threads, search)]
 
 
 def _train_partition(texts, paths, b, k1, threads, search):
@@ -158,9 +188,13 @@ def train_bag(bag, paths=None, b=0.75, k1=1.2, threads=1, search=False):
 
 def encode_bag(bag, model, paths=None, threads=1, query=False, search=False):
     """A lazy `dask.bag.Bag` of the sparse vectors of the texts of `bag`, in
-    their order: `encode_texts` of each partition with `model`, a model file
-    text that goes to each worker once."""
-    import dask
+    their order: `encode_texts` of each partition with `model`.
 
-    model = dask.delayed(model, pure=True)
+    `model` is a model file text, which goes with every task, so that each
+    partition is read, segmented and encoded in one task, on the worker
+    that reads it. (Were the model a task of its own, a partition's texts
+    would be a result of their own too, kept in memory and sent between
+    workers whenever the scheduler moved the encoding elsewhere.) A model
+    far larger than a partition's texts can be passed as a `dask.delayed`
+    of its text, or a future of it: then each worker fetches it once."""
     return bag.map_partitions(encode_texts, model, paths, threads, query, search)

@@ -6,6 +6,7 @@ import random
 
 import pytest
 
+dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("dask.distributed")
 db = pytest.importorskip("dask.bag")
 
@@ -30,8 +31,11 @@ def test_partitions_on_worker_processes_equal_one_process():
         model = train_bag(bag, threads=2)
         vectors = encode_bag(bag, model).compute()
         queries = encode_bag(bag, model, query=True, search=True).take(3, npartitions=-1)
+        # A large model goes to each worker once, as a task of its own.
+        fetched = encode_bag(bag, dask.delayed(model, pure=True)).compute()
         assert len(client.scheduler_info()["workers"]) == 2
     single = train_texts(texts)
     assert model == single
     assert vectors == encode_texts(texts, single)
+    assert fetched == vectors
     assert list(queries) == encode_texts(texts[:3], single, query=True, search=True)
