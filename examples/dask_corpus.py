@@ -10,22 +10,54 @@ A corpus file holds one document per line; on a real cluster every worker
 must be able to read it (a shared file system, or any URL that fsspec
 reads). Each worker process loads its own segmenter (the demo model, from
 its own installation of dururovezo_tools, or --model-dir). With --compare,
-the same documents are also trained and encoded in this one process, and
-the run checks that the model file and every vector are the same.
+this one process then does the same work alone (reads the documents, trains
+on them, encodes them), and the run checks that the model file and every
+vector are the same. The times leave out starting the cluster.
 """
 
 import argparse
 import hashlib
-import operator
 import random
 import sys
 import time
+from array import array
 
 import dask.bag as db
+import fsspec
 from dask.distributed import Client, LocalCluster
+from dask.utils import parse_bytes
+from fsspec.utils import read_block
 
 import dururovezo_tools
 from dururovezo_tools.parallel import encode_bag, encode_texts, train_bag, train_texts
+
+
+def corpus_bag(urls, blocksize, repeat=1):
+    """A bag of the documents (lines) of the text files `urls`, `repeat`
+    times over: one partition per block of at most `blocksize` bytes, which
+    the worker reads itself in the task that uses it. Every pass over a file
+    gets tasks of its own, as another file would."""
+    fs, _, paths = fsspec.core.get_fs_token_paths(urls, mode="rb")
+    blocks = []
+    for run in range(repeat):
+        for path in paths:
+            size = fs.size(path)
+            step = max(1, -(-size // max(1, -(-size // blocksize))))
+            blocks += [(path, offset, step, run) for offset in range(0, max(size, 1), step)]
+    return db.from_sequence(blocks, npartitions=len(blocks)).map_partitions(read_lines, fs)
+
+
+def read_lines(blocks, fs):
+    """The lines, without their line ends, that start in the blocks (path,
+    offset, length, pass) of the file system `fs`."""
+    lines = []
+    for path, offset, length, _ in blocks:
+        with fs.open(path, "rb") as f:
+            text = read_block(f, offset, length, delimiter=b"\n").decode("utf-8")
+        lines += text.split("\n")
+        if text.endswith("\n") or not text:
+            lines.pop()
+    return lines
 
 
 def generated_corpus(n, seed=20240607):
@@ -42,8 +74,23 @@ def generated_corpus(n, seed=20240607):
 
 
 def digests(vectors):
-    """A short fingerprint of each sparse vector, exact to the last bit."""
-    return [hashlib.sha1(repr(sorted(v.items())).encode("utf-8")).digest() for v in vectors]
+    """The fingerprints of the sparse vectors, 16 bytes each, in one bytes
+    object: a digest of each vector's size, weights (their bits) and tokens,
+    in the fixed order the encoder gives them, so vectors that differ in any
+    bit differ in fingerprint. One object per partition travels back from a
+    worker, not one per document."""
+    out = bytearray()
+    for vector in vectors:
+        digest = hashlib.blake2b(len(vector).to_bytes(8, "little"), digest_size=16)
+        digest.update(array("d", vector.values()).tobytes())
+        digest.update("\0".join(vector).encode("utf-8", "surrogatepass"))
+        out += digest.digest()
+    return bytes(out)
+
+
+def partition_digests(vectors):
+    """`digests` of a partition, as a partition of one item."""
+    return [digests(vectors)]
 
 
 def main(argv=None):
@@ -70,29 +117,37 @@ def main(argv=None):
         client = Client(cluster)
     try:
         if args.corpus:
-            texts = db.read_text(args.corpus * args.repeat, blocksize=args.blocksize)
-            texts = texts.map(operator.methodcaller("rstrip", "\n"))
+            texts = corpus_bag(args.corpus, parse_bytes(args.blocksize), args.repeat)
         else:
             texts = db.from_sequence(generated_corpus(args.documents), npartitions=8 * args.workers)
 
+        # Timed from here: the cluster is up, and the workers read the
+        # corpus (once per pass), segment, train, encode and fingerprint.
         start = time.perf_counter()
         model = train_bag(texts, paths, threads=args.threads)
-        fingerprints = encode_bag(texts, model, paths, threads=args.threads).map_partitions(digests).compute()
+        vectors = encode_bag(texts, model, paths, threads=args.threads)
+        fingerprints = b"".join(vectors.map_partitions(partition_digests).compute())
         seconds = time.perf_counter() - start
         workers = len(client.scheduler_info()["workers"])
         print(
             "dask: %d documents, %d partitions, %d workers: %.1f s"
-            % (len(fingerprints), texts.npartitions, workers, seconds)
+            % (len(fingerprints) // 16, texts.npartitions, workers, seconds)
         )
         if args.output:
             with open(args.output, "w", encoding="utf-8") as f:
                 f.write(model)
 
         if args.compare:
-            documents = texts.compute()
+            # The same work in this process: read the corpus, train on it,
+            # then encode and fingerprint it a partition's worth at a time.
             start = time.perf_counter()
-            single = train_texts(documents, paths)
-            single_fingerprints = digests(encode_texts(documents, single, paths))
+            documents = texts.compute(scheduler="sync")
+            single = train_texts(documents, paths, threads=args.threads)
+            step = max(1, -(-len(documents) // texts.npartitions))
+            single_fingerprints = b"".join(
+                digests(encode_texts(documents[i : i + step], single, paths, threads=args.threads))
+                for i in range(0, len(documents), step)
+            )
             seconds = time.perf_counter() - start
             print("one process: %d documents: %.1f s" % (len(documents), seconds))
             if single != model or single_fingerprints != fingerprints:
