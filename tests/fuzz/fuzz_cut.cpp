@@ -4,8 +4,9 @@
 // Checked besides the absence of crashes: the decoded runes tile the text;
 // a text that does not decode cuts into nothing; otherwise the accurate,
 // maximum-probability and HMM cuts are partitions of the text (their words,
-// joined, give it back), and the search cut is the accurate cut with
-// shorter pieces of each long word placed before it.
+// joined, give it back), the search cut is the accurate cut with shorter
+// pieces of each long word placed before it (with and without HMM), and
+// the cut over runes decoded beforehand gives the accurate words.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,19 +115,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Jieba& jieba = Facade();
 
-  RuneStrArray runes;
+  // Kept across executions, so that their storage is reused.
+  static RuneStrArray runes;
+  static Words accurate, search, words;
+  static std::vector<WordRange> ranges;
+  static std::vector<std::pair<std::string, std::string>> tags;
+
   const bool decodes = DecodeRunesInString(text, runes);
   CheckRunes(text, decodes, runes);
 
-  Words accurate, search, words;
   jieba.Cut(text, accurate, true);
   CheckPartition(accurate, text, decodes, "the accurate cut is a partition of the text");
   jieba.CutForSearch(text, search, true);
   CheckSearch(search, accurate);
+  // The cut over runes decoded beforehand (as the Python binding cuts)
+  // gives the same words.
+  ranges.clear();
+  jieba.CutRunes(runes.begin(), runes.end(), ranges, true);
+  fuzz::Require(ranges.size() == accurate.size(), "the cut over runes gives the accurate words");
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const WordRange& r = ranges[i];
+    fuzz::Require(runes.begin() <= r.first_rune && r.first_rune <= r.last_rune && r.last_rune < runes.end(),
+                  "a word range lies within the runes");
+    const size_t offset = r.first_rune->byte_offset;
+    const size_t length = r.last_rune->byte_offset + r.last_rune->byte_length - offset;
+    fuzz::Require(text.compare(offset, length, accurate[i]) == 0, "the cut over runes gives the accurate words");
+  }
 
-  jieba.Cut(text, words, false);
-  CheckPartition(words, text, decodes, "the cut without HMM is a partition of the text");
-  jieba.CutForSearch(text, words, false);
+  jieba.Cut(text, accurate, false);
+  CheckPartition(accurate, text, decodes, "the cut without HMM is a partition of the text");
+  jieba.CutForSearch(text, search, false);
+  CheckSearch(search, accurate);
 
   jieba.GetMPSegment().Cut(text, words, size % 4);  // short word limits too, 0 included
   CheckPartition(words, text, decodes, "the maximum-probability cut is a partition of the text");
@@ -134,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckPartition(words, text, decodes, "the HMM cut is a partition of the text");
   jieba.GetFullSegment().Cut(text, words);
 
-  std::vector<std::pair<std::string, std::string>> tags;
+  tags.clear();
   jieba.GetMPSegment().Tag(text, tags);
   return 0;
 }

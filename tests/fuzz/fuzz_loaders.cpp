@@ -72,14 +72,15 @@ const Fixtures& GetFixtures() {
 
 const char* const kSentences[] = {"我来到北京大学，杭州研究abc 3.14", "\xF0\x9F\x98\x80\xE4\xB8\xAD x"};
 
+// Tagging cuts with the mixed segmenter first, and the search cut runs it
+// on every span, so a separate mixed cut would add nothing.
 void CutWith(const DictTrie& dict, const HMMModel& hmm, const std::string& content) {
   const MixSegment mix(&dict, &hmm);
   const QuerySegment query(&dict, &hmm);
   const FullSegment full(&dict);
-  Words words;
-  std::vector<std::pair<std::string, std::string>> tags;
+  static Words words;
+  static std::vector<std::pair<std::string, std::string>> tags;
   for (const std::string& s : {content, std::string(kSentences[0]), std::string(kSentences[1])}) {
-    mix.Cut(s, words, true);
     query.Cut(s, words, true);
     full.Cut(s, words);
     tags.clear();
