@@ -4,6 +4,7 @@ the same formulas, on 100-token documents over a Zipf-distributed vocabulary.
     python bench/bench_bm25.py [--docs 20000] [--vocab 50000] [--tokens 100]
 """
 import argparse
+import itertools
 import math
 import random
 import time
@@ -54,8 +55,9 @@ class PyBM25:
 def make_docs(n_docs, vocab, n_tokens, seed=7):
     rng = random.Random(seed)
     words = ["w%05d" % i for i in range(vocab)]
-    weights = [1.0 / (rank + 10) for rank in range(vocab)]
-    return [rng.choices(words, weights, k=n_tokens) for _ in range(n_docs)]
+    # Cumulative weights computed once: the same draws as passing the weights.
+    cum_weights = list(itertools.accumulate(1.0 / (rank + 10) for rank in range(vocab)))
+    return [rng.choices(words, cum_weights=cum_weights, k=n_tokens) for _ in range(n_docs)]
 
 
 def best_of(repeats, fn):

@@ -33,11 +33,25 @@ void CheckDocumentLength(size_t n) {
   }
 }
 
-// Scratch reused by every call on this thread: calls never nest.
-DocumentCounts& Scratch() {
-  thread_local DocumentCounts counts;
-  return counts;
+// Scratch reused by every call on this thread: calls never nest. One
+// thread-local object, reached once per call (in a shared library every
+// reach of a thread-local is a function call).
+struct CallScratch {
+  DocumentCounts doc;
+  std::vector<std::string_view> distinct;
+  std::vector<uint64_t> hashes;
+  std::vector<int32_t> counts;
+};
+
+// Not inlined: inlined, the compiler may look the thread-local up again at
+// every use inside the loops that follow (a call each, in a shared library),
+// where through the returned reference it is a plain pointer.
+__attribute__((noinline)) CallScratch& LocalScratch() {
+  thread_local CallScratch scratch;
+  return scratch;
 }
+
+DocumentCounts& Scratch() { return LocalScratch().doc; }
 
 std::vector<std::string_view> Views(const BM25::StringTokens& tokens) {
   return std::vector<std::string_view>(tokens.begin(), tokens.end());
@@ -108,11 +122,12 @@ void BM25::train(const std::vector<IntTokens>& tokens_vecs) {
 void BM25::train(const std::string_view* tokens, size_t n) {
   if (n == 0) throw std::runtime_error(kEmptyDocument);
   CheckDocumentLength(n);
-  DocumentCounts& doc = Scratch();
+  CallScratch& scratch = LocalScratch();
+  DocumentCounts& doc = scratch.doc;
   doc.Count(tokens, n);
-  thread_local std::vector<std::string_view> distinct;
-  thread_local std::vector<uint64_t> hashes;
-  thread_local std::vector<int32_t> counts;
+  std::vector<std::string_view>& distinct = scratch.distinct;
+  std::vector<uint64_t>& hashes = scratch.hashes;
+  std::vector<int32_t>& counts = scratch.counts;
   distinct.clear();
   hashes.clear();
   counts.clear();
@@ -176,6 +191,7 @@ void BM25::_add_document(const std::string_view* distinct, const uint64_t* hashe
     }
   }
   int64_t largest = _largest_count;
+  for (size_t i = 0; i < n_distinct; ++i) _doc_token_frequency.prefetch(hashes[i]);
   for (size_t i = 0; i < n_distinct; ++i) {
     int32_t& total = _doc_token_frequency.get_or_insert(distinct[i], hashes[i]);
     total += counts[i];
@@ -207,12 +223,14 @@ void BM25::encode_document(const std::string_view* tokens, size_t n, std::vector
   _check_ready();
   CheckDocumentLength(n);
   DocumentCounts& doc = Scratch();
-  doc.CountSorted(tokens, n);
+  doc.Count(tokens, n);
+  doc.SortDistinct(tokens);
   const double K = SaturationK(n, _doc_length_average, _b, _k1);
-  out.reserve(doc.distinct.size());
+  out.resize(doc.distinct.size());
+  IndexedWeight* w = out.data();
   for (const auto& d : doc.distinct) {
     const double f = d.count;
-    out.push_back(IndexedWeight{d.first, f / (K + f)});
+    *w++ = IndexedWeight{d.first, f / (K + f)};
   }
 }
 
@@ -222,12 +240,14 @@ void BM25::encode_query(const std::string_view* tokens, size_t n, std::vector<In
   _check_ready();
   CheckDocumentLength(n);
   DocumentCounts& doc = Scratch();
-  doc.CountSorted(tokens, n);
+  doc.Count(tokens, n);
+  doc.SortDistinct(tokens);
+  // Every lookup's slot is asked for before the first lookup.
+  for (const auto& d : doc.distinct) _doc_token_frequency.prefetch(doc.hashes[d.first]);
   // A repeated token keeps the weight of its first occurrence: its idf.
-  out.reserve(doc.distinct.size());
-  for (const auto& d : doc.distinct) {
-    out.push_back(IndexedWeight{d.first, idf(tokens[d.first], HashToken(tokens[d.first]))});
-  }
+  out.resize(doc.distinct.size());
+  IndexedWeight* w = out.data();
+  for (const auto& d : doc.distinct) *w++ = IndexedWeight{d.first, idf(tokens[d.first], doc.hashes[d.first])};
   Normalise(out, [](IndexedWeight& w) -> double& { return w.weight; });
 }
 

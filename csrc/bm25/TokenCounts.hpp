@@ -19,18 +19,56 @@ namespace vela {
 namespace typing {
 namespace text {
 
-inline uint64_t HashToken(std::string_view token) { return std::hash<std::string_view>()(token); }
+// Four bytes at `p` as a little-endian number.
+inline uint32_t Load32LE(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+// The n <= 8 bytes at `p` as a little-endian number, zero above them: two
+// overlapping four-byte loads or three single bytes, no call to memcpy.
+inline uint64_t LoadShortLE(const char* p, size_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  if (n >= 4) return uint64_t{Load32LE(b)} | (uint64_t{Load32LE(b + n - 4)} << (8 * (n - 4)));
+  if (n == 0) return 0;
+  return uint64_t{b[0]} | (uint64_t{b[n / 2]} << (8 * (n / 2))) | (uint64_t{b[n - 1]} << (8 * (n - 1)));
+}
+
+// A token's hash: eight bytes at a time, each step one multiply and one
+// shift of the mixed state, so a short token (the usual case) costs a few
+// instructions. Used only inside this process's maps, never stored.
+inline uint64_t HashToken(std::string_view token) {
+  const char* p = token.data();
+  size_t n = token.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (; n > 8; n -= 8, p += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  h = (h ^ LoadShortLE(p, n)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
 
 // The first eight bytes of a token as a big-endian number, a shorter token
 // padded with NUL bytes: ordering by it agrees with the byte-string order
 // wherever two prefixes differ, and equal prefixes fall back to a full
 // comparison.
 inline uint64_t BytePrefix(std::string_view s) {
-  unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (!s.empty()) std::memcpy(bytes, s.data(), std::min<size_t>(8, s.size()));
-  uint64_t v = 0;
-  for (unsigned char b : bytes) v = (v << 8) | b;
-  return v;
+  const uint64_t v = LoadShortLE(s.data(), std::min<size_t>(8, s.size()));
+  return __builtin_bswap64(v);
+}
+
+// Byte equality, without a call for tokens of up to eight bytes.
+inline bool SameToken(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() <= 8) return LoadShortLE(a.data(), a.size()) == LoadShortLE(b.data(), b.size());
+  return std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 class TokenCounts {
@@ -56,11 +94,17 @@ class TokenCounts {
       if (slot == 0) return nullptr;
       if (static_cast<uint32_t>(slot >> 32) == tag) {
         const Entry& e = entries_[static_cast<uint32_t>(slot) - 1];
-        if (e.token == token) return &e.count;
+        if (SameToken(e.token, token)) return &e.count;
       }
     }
   }
   const int32_t* find(std::string_view token) const { return find(token, HashToken(token)); }
+
+  // Asks for the slot that a lookup of `hash` reads first: a model's map is
+  // large, and its slots are read in no order.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
 
   // The count of `token`, inserted as 0 when absent.
   int32_t& get_or_insert(std::string_view token, uint64_t hash) {
@@ -77,7 +121,7 @@ class TokenCounts {
       }
       if (static_cast<uint32_t>(slot >> 32) == tag) {
         Entry& e = entries_[static_cast<uint32_t>(slot) - 1];
-        if (e.token == token) return e.count;
+        if (SameToken(e.token, token)) return e.count;
       }
     }
   }
@@ -139,7 +183,7 @@ struct DocumentCounts {
           break;
         }
         Distinct& d = distinct[slot - 1];
-        if (hashes[d.first] == h && tokens[d.first] == tokens[k]) {
+        if (hashes[d.first] == h && SameToken(tokens[d.first], tokens[k])) {
           ++d.count;
           break;
         }
@@ -147,42 +191,20 @@ struct DocumentCounts {
     }
   }
 
-  // Counts by sorting instead: `distinct` comes out in ascending token
-  // order (unsigned bytes, a prefix first) and `hashes` is left untouched.
-  // The first eight bytes, read big-endian, decide most comparisons in one
-  // step.
-  void CountSorted(const std::string_view* tokens, size_t n) {
-    keys_.resize(n);
-    uint64_t all_or = 0, all_and = ~uint64_t{0};
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t prefix = BytePrefix(tokens[i]);
-      keys_[i] = SortKey{prefix, i};
-      all_or |= prefix;
-      all_and &= prefix;
-    }
-    SortByPrefix(all_or ^ all_and);
-    // Equal prefixes (duplicates, or tokens sharing eight bytes) are ordered
-    // by their full bytes; the radix passes kept them in input order.
-    for (size_t i = 1; i < n; ++i) {
-      if (keys_[i].prefix != keys_[i - 1].prefix) continue;
-      const SortKey key = keys_[i];
-      size_t j = i;
-      while (j > 0 && keys_[j - 1].prefix == key.prefix && tokens[key.index] < tokens[keys_[j - 1].index]) {
-        keys_[j] = keys_[j - 1];
-        --j;
-      }
-      keys_[j] = key;
-    }
-    distinct.clear();
-    for (size_t i = 0; i < n; ++i) {
-      const SortKey& k = keys_[i];
-      if (i > 0 && keys_[i - 1].prefix == k.prefix && tokens[keys_[i - 1].index] == tokens[k.index]) {
-        // Stable passes keep equal tokens in input order: the first stays.
-        ++distinct.back().count;
-      } else {
-        distinct.push_back(Distinct{static_cast<uint32_t>(k.index), 1});
-      }
-    }
+  // Puts `distinct` (as Count leaves it) in ascending token order: unsigned
+  // bytes, a prefix before its extensions. Only the distinct tokens are
+  // sorted, and the first eight bytes decide almost every comparison.
+  void SortDistinct(const std::string_view* tokens) {
+    const size_t m = distinct.size();
+    keys_.resize(m);
+    for (size_t i = 0; i < m; ++i) keys_[i] = SortKey{BytePrefix(tokens[distinct[i].first]), i};
+    std::sort(keys_.begin(), keys_.end(), [this, tokens](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return tokens[distinct[a.index].first] < tokens[distinct[b.index].first];
+    });
+    sorted_.resize(m);
+    for (size_t i = 0; i < m; ++i) sorted_[i] = distinct[keys_[i].index];
+    distinct.swap(sorted_);
   }
 
  private:
@@ -191,26 +213,9 @@ struct DocumentCounts {
     size_t index;
   };
 
-  // A stable least-significant-byte radix sort of keys_ by prefix that
-  // skips the bytes in which no two prefixes differ (`varying` has a bit
-  // set wherever some prefix differs from another): no comparisons, so no
-  // mispredicted branches, for the few hundred tokens of a document.
-  void SortByPrefix(uint64_t varying) {
-    scratch_.resize(keys_.size());
-    for (int byte = 0; byte < 8; ++byte) {
-      const int shift = 8 * byte;
-      if (((varying >> shift) & 0xFF) == 0) continue;
-      size_t offsets[257] = {0};
-      for (const SortKey& k : keys_) ++offsets[((k.prefix >> shift) & 0xFF) + 1];
-      for (int b = 0; b < 256; ++b) offsets[b + 1] += offsets[b];
-      for (const SortKey& k : keys_) scratch_[offsets[(k.prefix >> shift) & 0xFF]++] = k;
-      keys_.swap(scratch_);
-    }
-  }
-
   std::vector<uint32_t> slots_;
   std::vector<SortKey> keys_;
-  std::vector<SortKey> scratch_;
+  std::vector<Distinct> sorted_;
 };
 
 }  // namespace text

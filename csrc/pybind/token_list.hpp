@@ -63,7 +63,11 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
       }
     }
     for (PyObject* item : value.items) {
-      if (PyUnicode_Check(item)) {
+      // An ASCII str holds its UTF-8 bytes itself: read them in place.
+      if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+        value.views.emplace_back(static_cast<const char*>(PyUnicode_DATA(item)),
+                                 static_cast<size_t>(PyUnicode_GET_LENGTH(item)));
+      } else if (PyUnicode_Check(item)) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(item, &size);
         if (data == nullptr) {

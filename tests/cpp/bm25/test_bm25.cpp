@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "bm25/BM25.hpp"
 
@@ -190,6 +192,25 @@ TEST(BM25, EncodingMatchesAPlainMapOnRandomTokens) {
     }
     const auto query = model.encode_query(doc);
     ASSERT_EQ(query.size(), counts.size());
+    // The view form gives the same entries in the same order, each at the
+    // position of the token's first occurrence.
+    const std::vector<std::string_view> views(doc.begin(), doc.end());
+    std::vector<BM25::IndexedWeight> indexed;
+    for (const bool is_query : {false, true}) {
+      if (is_query) {
+        model.encode_query(views.data(), views.size(), indexed);
+      } else {
+        model.encode_document(views.data(), views.size(), indexed);
+      }
+      ASSERT_EQ(indexed.size(), counts.size());
+      auto expected = (is_query ? query : weights).begin();
+      for (const auto& w : indexed) {
+        ASSERT_EQ(doc[w.index], expected->first);
+        ASSERT_EQ(std::find(doc.begin(), doc.end(), doc[w.index]) - doc.begin(), w.index);
+        ASSERT_EQ(w.weight, expected->second);
+        ++expected;
+      }
+    }
     model.train(doc);
   }
 }
