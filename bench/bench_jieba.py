@@ -61,10 +61,17 @@ def main():
     print("cut                     %8.1f MB/s  (%d lines, %.1f MB)" % (cut, len(lines), nbytes / 1e6))
     print("cut_for_search          %8.1f MB/s" % search)
 
+    # Each thread runs the single-thread loop over half of the lines, each
+    # result dropped as it comes, as above.
+    def cut_all(part):
+        fn = jieba.cut
+        for line in part:
+            fn(line)
+
     halves = [lines[0::2], lines[1::2]]
     best = float("inf")
     for _ in range(3):
-        threads = [threading.Thread(target=lambda part: [jieba.cut(l) for l in part], args=(h,)) for h in halves]
+        threads = [threading.Thread(target=cut_all, args=(h,)) for h in halves]
         start = time.perf_counter()
         for t in threads:
             t.start()

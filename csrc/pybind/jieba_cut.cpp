@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pybind/lock_handoff.hpp"
 #include "tokenizer/jieba/PreFilter.hpp"
 #include "tokenizer/jieba/Unicode.hpp"
 
@@ -155,7 +156,7 @@ py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceTe
   ScratchLease lease;
   CutScratch& scratch = *lease;
   {
-    py::gil_scoped_release release;
+    ReleasedLock released;
     const RuneStr* begin;
     const RuneStr* end;
     if (sentence.str != nullptr) {

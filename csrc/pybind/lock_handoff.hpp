@@ -1,0 +1,116 @@
+// The interpreter lock released for a cut, taken back with a short spin
+// instead of a sleep when another cutting thread is about to let it go.
+//
+// Threads cutting at once meet at the interpreter lock twice per call: they
+// release it for the cut and take it back to build the list of words. A
+// thread that asks for a lock held by another sleeps in the interpreter and
+// is woken by the kernel when the lock is released, which (on a virtual
+// machine above all) can take longer than the cut of a line. Cutting threads
+// therefore leave a mark while they hold the lock between two cuts (building
+// their list, running the caller's loop): a thread whose cut ends while such
+// a mark stands waits, spinning, until the holder releases the lock for its
+// next cut, and only then asks for it, which then succeeds at once. A holder
+// that keeps the lock longer than kHoldNs is not waited for, and one thread
+// spins at a time, so a thread that does something else with the lock costs
+// the others nothing but a sleep, as it would without the mark.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace vela {
+namespace typing {
+namespace text {
+namespace pybind {
+
+class ReleasedLock {
+ public:
+  // Releases the interpreter lock, which the calling thread holds.
+  ReleasedLock() : state_(PyEval_SaveThread()) {
+    uint64_t mark = OwnMark();
+    if (mark != 0) {
+      // Cleared only if still ours: another thread may hold the lock by now.
+      Holder().compare_exchange_strong(mark, 0, std::memory_order_release, std::memory_order_relaxed);
+      OwnMark() = 0;
+    }
+  }
+
+  // Takes the lock back.
+  ~ReleasedLock() {
+    WaitForHolder();
+    PyEval_RestoreThread(state_);
+    const uint64_t mark = NowNs() | 1;
+    OwnMark() = mark;
+    Holder().store(mark, std::memory_order_release);
+  }
+
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+ private:
+  // Longer than building the list of a long line and going round the
+  // caller's loop; far shorter than the interpreter's switch interval.
+  static constexpr uint64_t kHoldNs = 100000;
+
+  // When the cutting thread that holds the lock took it (nanoseconds, odd),
+  // or 0.
+  static std::atomic<uint64_t>& Holder() {
+    static std::atomic<uint64_t> holder{0};
+    return holder;
+  }
+  static std::atomic<int>& Spinners() {
+    static std::atomic<int> spinners{0};
+    return spinners;
+  }
+  static uint64_t& OwnMark() {
+    thread_local uint64_t mark = 0;
+    return mark;
+  }
+
+  static uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  }
+
+  static void WaitForHolder() {
+    std::atomic<uint64_t>& holder = Holder();
+    uint64_t mark = holder.load(std::memory_order_acquire);
+    if (mark == 0) return;
+    std::atomic<int>& spinners = Spinners();
+    if (spinners.fetch_add(1, std::memory_order_acq_rel) != 0) {
+      spinners.fetch_sub(1, std::memory_order_release);
+      return;
+    }
+    for (;;) {
+      if (NowNs() - mark > kHoldNs) break;
+      bool released = false;
+      for (int i = 0; i < 64 && !released; ++i) {
+        Pause();
+        released = holder.load(std::memory_order_acquire) != mark;
+      }
+      if (released) break;
+    }
+    spinners.fetch_sub(1, std::memory_order_release);
+  }
+
+  PyThreadState* state_;
+};
+
+}  // namespace pybind
+}  // namespace text
+}  // namespace typing
+}  // namespace vela
