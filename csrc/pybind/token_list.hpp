@@ -17,7 +17,7 @@ namespace pybind {
 struct StringTokenList {
   std::vector<std::string_view> views;
   std::vector<PyObject*> items;           // the element objects, by position
-  std::vector<pybind11::object> owned;    // references kept for sequences that make new items
+  std::vector<pybind11::object> owned;    // references held for lists and for sequences that make new items
 
   // The dict key for the token at `index`: the element itself when it is an
   // exact str, else a str decoded strictly from its bytes.
@@ -55,6 +55,13 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
       PyObject** items = PySequence_Fast_ITEMS(src.ptr());
       value.views.reserve(static_cast<size_t>(n));
       value.items.assign(items, items + n);
+      // A list can change while the call runs: building the result may
+      // start a garbage collection whose finalisers run Python code. Its
+      // elements are held, so that every view and key stays valid.
+      if (PyList_CheckExact(src.ptr())) {
+        value.owned.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) value.owned.push_back(reinterpret_borrow<object>(items[i]));
+      }
     } else {
       const auto seq = reinterpret_borrow<sequence>(src);
       for (const auto& item : seq) {

@@ -214,3 +214,34 @@ def test_memory_does_not_grow_over_many_objects_and_calls(paths, tmp_path):
     # One leaked facade, sentence or word list per round would pass this many
     # times over; what remains is allocator and interpreter noise.
     assert growth < 64 * 1024, growth
+
+
+@pytest.mark.parametrize("method", ["encode_document", "encode_query"])
+def test_a_finaliser_that_empties_the_token_list_during_a_call(method):
+    # A collection that starts while the result is built runs a finaliser
+    # that empties the caller's list, freeing its only references to the
+    # tokens: the call must still read the tokens it was given.
+    model = dururovezo.BM25()
+    model.train(["t0", "t1"])
+    expected = getattr(model, method)(["t%d" % (i % 40) for i in range(80)])
+    call = getattr(model, method)
+
+    class Trap:
+        def __del__(self):
+            tokens.clear()
+
+    old = gc.get_threshold()
+    try:
+        for threshold in (1, 2, 3, 5, 8):
+            tokens = ["t%d" % (i % 40) for i in range(80)]  # fresh objects, held by the list alone
+            keep = [{} for _ in range(200)]  # no dict free list: the result dict starts a collection
+            trap = Trap()
+            trap.cycle = trap
+            del trap
+            gc.set_threshold(threshold)
+            result = call(tokens)
+            gc.set_threshold(*old)
+            del keep
+            assert result == expected or result == {}
+    finally:
+        gc.set_threshold(*old)
