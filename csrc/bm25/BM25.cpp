@@ -217,14 +217,19 @@ double BM25::idf(std::string_view token, uint64_t hash) const {
 
 double BM25::idf(const std::string& token) const { return idf(token, HashToken(token)); }
 
-void BM25::encode_document(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const {
-  out.clear();
-  if (n == 0) return;
+const DocumentCounts& BM25::_sorted_counts(const std::string_view* tokens, size_t n) const {
   _check_ready();
   CheckDocumentLength(n);
   DocumentCounts& doc = Scratch();
   doc.Count(tokens, n);
   doc.SortDistinct(tokens);
+  return doc;
+}
+
+void BM25::encode_document(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const {
+  out.clear();
+  if (n == 0) return;
+  const DocumentCounts& doc = _sorted_counts(tokens, n);
   const double K = SaturationK(n, _doc_length_average, _b, _k1);
   out.resize(doc.distinct.size());
   IndexedWeight* w = out.data();
@@ -237,11 +242,7 @@ void BM25::encode_document(const std::string_view* tokens, size_t n, std::vector
 void BM25::encode_query(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const {
   out.clear();
   if (n == 0) return;
-  _check_ready();
-  CheckDocumentLength(n);
-  DocumentCounts& doc = Scratch();
-  doc.Count(tokens, n);
-  doc.SortDistinct(tokens);
+  const DocumentCounts& doc = _sorted_counts(tokens, n);
   // Every lookup's slot is asked for before the first lookup.
   for (const auto& d : doc.distinct) _doc_token_frequency.prefetch(doc.hashes[d.first]);
   // A repeated token keeps the weight of its first occurrence: its idf.

@@ -97,6 +97,9 @@ class BM25 {
   void _add_document(const std::string_view* distinct, const uint64_t* hashes, const int32_t* counts,
                      size_t n_distinct, int64_t length);
   void _check_ready() const;
+  // The distinct tokens of a non-empty document to encode, in ascending
+  // order, in this thread's scratch.
+  const DocumentCounts& _sorted_counts(const std::string_view* tokens, size_t n) const;
 
   double _b;
   double _k1;
