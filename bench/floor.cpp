@@ -25,7 +25,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_util.hpp"
+
 namespace {
+
+using bench::Clock;
+using bench::Seconds;
+using bench::StatusKiB;
+using bench::ThreadSeconds;
 
 // The decoder of the starting point: lead byte and bytes left decide,
 // continuation bytes are masked, not checked.
@@ -55,14 +62,6 @@ bool Decode(const std::string& s, std::vector<uint32_t>& out) {
     }
   }
   return true;
-}
-
-using Clock = std::chrono::steady_clock;
-
-double ThreadSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
 }  // namespace
