@@ -22,6 +22,7 @@ import sys
 import time
 from array import array
 
+import dask
 import dask.bag as db
 import fsspec
 from dask.distributed import Client, LocalCluster
@@ -111,9 +112,13 @@ def main(argv=None):
     if args.scheduler:
         cluster, client = None, Client(args.scheduler)
     else:
-        cluster = LocalCluster(
-            n_workers=args.workers, threads_per_worker=args.threads, processes=True, dashboard_address=None
-        )
+        # Without a dashboard nobody reads the workers' profiles. Taking them
+        # wakes each worker's event loop 100 times a second to walk the stack
+        # of the thread at work, which must hand it the interpreter lock.
+        with dask.config.set({"distributed.worker.profile.enabled": False}):
+            cluster = LocalCluster(
+                n_workers=args.workers, threads_per_worker=args.threads, processes=True, dashboard_address=None
+            )
         client = Client(cluster)
     try:
         if args.corpus:
