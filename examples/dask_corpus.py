@@ -9,10 +9,12 @@ processes, merge the partitions' models, encode every document in parallel.
 A corpus file holds one document per line; on a real cluster every worker
 must be able to read it (a shared file system, or any URL that fsspec
 reads). Each worker process loads its own segmenter (the demo model, from
-its own installation of dururovezo_tools, or --model-dir). With --compare,
-this one process then does the same work alone (reads the documents, trains
-on them, encodes them), and the run checks that the model file and every
-vector are the same. The times leave out starting the cluster.
+its own installation of dururovezo_tools, or --model-dir). The local
+cluster runs with the settings of CLUSTER_CONFIG below. With --compare,
+this one process then does the same work alone, once the cluster is gone
+(reads the documents, trains on them, encodes them), and the run checks that
+the model file and every vector are the same. The times leave out starting
+and stopping the cluster.
 """
 
 import argparse
@@ -31,6 +33,25 @@ from fsspec.utils import read_block
 
 import dururovezo_tools
 from dururovezo_tools.parallel import encode_bag, encode_texts, train_bag, train_texts
+
+
+# The local cluster's settings, for a job that keeps its workers segmenting.
+# A cut hands the interpreter lock to any other thread that waits for it, and
+# every wake-up of a worker's event loop is such a wait: with Dask's default
+# intervals (a tick every 20 ms, a memory check every 100 ms, system figures
+# every 500 ms, a profile sample every 10 ms) the segmenting thread lost a
+# quarter to two fifths of its speed. There is no dashboard to show profiles
+# or system figures. And a worker gets its next partition when it is done
+# with one, rather than holding one in reserve that may be the last of the
+# run while the other workers idle. Put the same settings in the Dask
+# configuration of a real cluster.
+CLUSTER_CONFIG = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.monitor-interval": "1s",
+    "distributed.admin.system-monitor.interval": "2s",
+    "distributed.scheduler.worker-saturation": 1.0,
+}
 
 
 def corpus_bag(urls, blocksize, repeat=1):
@@ -109,23 +130,20 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     paths = tuple(dururovezo_tools.model_paths(args.model_dir)) if args.model_dir else None
+    if args.corpus:
+        texts = corpus_bag(args.corpus, parse_bytes(args.blocksize), args.repeat)
+    else:
+        texts = db.from_sequence(generated_corpus(args.documents), npartitions=8 * args.workers)
+
     if args.scheduler:
         cluster, client = None, Client(args.scheduler)
     else:
-        # Without a dashboard nobody reads the workers' profiles. Taking them
-        # wakes each worker's event loop 100 times a second to walk the stack
-        # of the thread at work, which must hand it the interpreter lock.
-        with dask.config.set({"distributed.worker.profile.enabled": False}):
+        with dask.config.set(CLUSTER_CONFIG):
             cluster = LocalCluster(
                 n_workers=args.workers, threads_per_worker=args.threads, processes=True, dashboard_address=None
             )
         client = Client(cluster)
     try:
-        if args.corpus:
-            texts = corpus_bag(args.corpus, parse_bytes(args.blocksize), args.repeat)
-        else:
-            texts = db.from_sequence(generated_corpus(args.documents), npartitions=8 * args.workers)
-
         # Timed from here: the cluster is up, and the workers read the
         # corpus (once per pass), segment, train, encode and fingerprint.
         start = time.perf_counter()
@@ -134,37 +152,38 @@ def main(argv=None):
         fingerprints = b"".join(vectors.map_partitions(partition_digests).compute())
         seconds = time.perf_counter() - start
         workers = len(client.scheduler_info()["workers"])
-        print(
-            "dask: %d documents, %d partitions, %d workers: %.1f s"
-            % (len(fingerprints) // 16, texts.npartitions, workers, seconds)
-        )
-        if args.output:
-            with open(args.output, "w", encoding="utf-8") as f:
-                f.write(model)
-
-        if args.compare:
-            # The same work in this process: read the corpus, train on it,
-            # then encode and fingerprint it a partition's worth at a time.
-            start = time.perf_counter()
-            documents = texts.compute(scheduler="sync")
-            single = train_texts(documents, paths, threads=args.threads)
-            step = max(1, -(-len(documents) // texts.npartitions))
-            single_fingerprints = b"".join(
-                digests(encode_texts(documents[i : i + step], single, paths, threads=args.threads))
-                for i in range(0, len(documents), step)
-            )
-            seconds = time.perf_counter() - start
-            print("one process: %d documents: %.1f s" % (len(documents), seconds))
-            if single != model or single_fingerprints != fingerprints:
-                print("the results differ")
-                return 1
-            print("same model file and vectors")
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
-    return 0
+    print(
+        "dask: %d documents, %d partitions, %d workers: %.1f s"
+        % (len(fingerprints) // 16, texts.npartitions, workers, seconds)
+    )
+    if args.output:
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(model)
 
+    if args.compare:
+        # The same work in this process, with the cluster gone (its event
+        # loop would take the interpreter lock here too): read the corpus,
+        # train on it, then encode and fingerprint it a partition's worth at
+        # a time.
+        start = time.perf_counter()
+        documents = texts.compute(scheduler="sync")
+        single = train_texts(documents, paths, threads=args.threads)
+        step = max(1, -(-len(documents) // texts.npartitions))
+        single_fingerprints = b"".join(
+            digests(encode_texts(documents[i : i + step], single, paths, threads=args.threads))
+            for i in range(0, len(documents), step)
+        )
+        seconds = time.perf_counter() - start
+        print("one process: %d documents: %.1f s" % (len(documents), seconds))
+        if single != model or single_fingerprints != fingerprints:
+            print("the results differ")
+            return 1
+        print("same model file and vectors")
+    return 0
 
 if __name__ == "__main__":
     sys.exit(main())
