@@ -39,9 +39,9 @@ from dururovezo_tools.parallel import encode_bag, encode_texts, train_bag, train
 # A cut hands the interpreter lock to any other thread that waits for it, and
 # every wake-up of a worker's event loop is such a wait: with Dask's default
 # intervals (a tick every 20 ms, a memory check every 100 ms, system figures
-# every 500 ms, a profile sample every 10 ms) the segmenting thread lost a
-# quarter to two fifths of its speed. There is no dashboard to show profiles
-# or system figures. And a worker gets its next partition when it is done
+# every 500 ms, a profile sample every 10 ms) the segmenting thread took a
+# fifth to two fifths longer. There is no dashboard to show profiles or
+# system figures. And a worker gets its next partition when it is done
 # with one, rather than holding one in reserve that may be the last of the
 # run while the other workers idle. Put the same settings in the Dask
 # configuration of a real cluster.
