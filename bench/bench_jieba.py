@@ -5,8 +5,9 @@
 
 Prints: construction time and resident-memory growth; cut and
 cut_for_search in MB/s with one call per corpus line; the speed-up of two
-threads over one on one object; the cost of cut(""); and one call on a 1 MB
-sentence with no separator at all, against the per-line rate.
+threads over one on one object (alternated rounds, best against best); the
+cost of cut(""); and one call on a 1 MB sentence with no separator at all,
+against the per-line rate.
 """
 import argparse
 import os
@@ -42,6 +43,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("data", help="folder written by gen_data.py")
     parser.add_argument("--megabytes", type=float, default=5.0, help="corpus prefix to cut (default 5)")
+    parser.add_argument("--rounds", type=int, default=10, help="alternated one- and two-thread rounds (default 10)")
     args = parser.parse_args()
 
     before = rss_bytes()
@@ -68,18 +70,24 @@ def main():
         for line in part:
             fn(line)
 
+    # One thread and two threads alternate, so that both see the same
+    # machine; best against best.
     halves = [lines[0::2], lines[1::2]]
-    best = float("inf")
-    for _ in range(3):
+    best_one = best_two = float("inf")
+    for _ in range(args.rounds):
+        start = time.perf_counter()
+        cut_all(lines)
+        best_one = min(best_one, time.perf_counter() - start)
         threads = [threading.Thread(target=cut_all, args=(h,)) for h in halves]
         start = time.perf_counter()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        best = min(best, time.perf_counter() - start)
-    two = nbytes / best / 1e6
-    print("cut, two threads        %8.1f MB/s  (%.2fx one thread)" % (two, two / cut))
+        best_two = min(best_two, time.perf_counter() - start)
+    two = nbytes / best_two / 1e6
+    print("cut, two threads        %8.1f MB/s  (%.2fx one thread, %.1f MB/s in the same rounds)"
+          % (two, best_one / best_two, nbytes / best_one / 1e6))
 
     n = 200000
     start = time.perf_counter()
