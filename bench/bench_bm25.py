@@ -52,6 +52,15 @@ class PyBM25:
         return {t: w / total for t, w in weights.items()}
 
 
+def trainer(cls, docs):
+    """A function that trains a new cls() on every document of docs."""
+    def run():
+        model = cls()
+        for d in docs:
+            model.train(d)
+    return run
+
+
 def make_docs(n_docs, vocab, n_tokens, seed=7):
     rng = random.Random(seed)
     words = ["w%05d" % i for i in range(vocab)]
@@ -80,13 +89,6 @@ def main():
     docs = make_docs(args.docs, args.vocab, args.tokens)
     sample = docs[: min(len(docs), 5000)]
 
-    def train(cls):
-        def run():
-            model = cls()
-            for d in docs:
-                model.train(d)
-        return run
-
     native, python = dururovezo.BM25(), PyBM25()
     for d in docs:
         native.train(d)
@@ -99,8 +101,8 @@ def main():
         assert list(a) == list(b) and all(abs(a[k] - b[k]) < 1e-12 for k in a)
 
     rows = []
-    t_native = best_of(args.repeats, train(dururovezo.BM25))
-    t_python = best_of(args.repeats, train(PyBM25))
+    t_native = best_of(args.repeats, trainer(dururovezo.BM25, docs))
+    t_python = best_of(args.repeats, trainer(PyBM25, docs))
     rows.append(("train", len(docs) / t_native, len(docs) / t_python, "docs/s"))
     for name in ("encode_document", "encode_query"):
         t_native = best_of(args.repeats, lambda: [getattr(native, name)(d) for d in sample])

@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import dururovezo  # noqa: E402
-from bench_bm25 import PyBM25  # noqa: E402
+from bench_bm25 import PyBM25, trainer  # noqa: E402
 
 NAMES = ["dict.txt", "hmm_model.txt", "user.dict.txt", "idf.txt", "stop_words.txt"]
 
@@ -255,14 +255,7 @@ def main():
     print("BM25: %d documents, %.0f tokens each on average (the accurate cut of corpus lines)" % (len(docs), mean))
     print("%-16s %12s  %-12s %s" % ("", "docs/s", "ours vs it", "what"))
 
-    def train(cls):
-        def run():
-            model = cls()
-            for d in docs:
-                model.train(d)
-        return run
-
-    wall, _ = timed(train(dururovezo.BM25), args.repeats)
+    wall, _ = timed(trainer(dururovezo.BM25, docs), args.repeats)
     ours_train = len(docs) / wall
     native = dururovezo.BM25()
     python = PyBM25()
@@ -274,7 +267,7 @@ def main():
     for op in ("encode_document", "encode_query"):
         wall, _ = timed(each(getattr(native, op), sample), args.repeats)
         print("%-16s %12.0f  %-12s %s" % ("ours: " + op.split("_")[1], len(sample) / wall, "", "BM25." + op))
-    wall, _ = timed(train(PyBM25), args.repeats)
+    wall, _ = timed(trainer(PyBM25, docs), args.repeats)
     print("%-16s %12.0f  %-12s %s" % ("pure Python", len(docs) / wall, "%.1fx" % (ours_train / (len(docs) / wall)),
                                       "the same formulas in Python (bench/bench_bm25.py), train"))
     for op in ("encode_document", "encode_query"):
