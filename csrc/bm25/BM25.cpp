@@ -51,8 +51,6 @@ __attribute__((noinline)) CallScratch& LocalScratch() {
   return scratch;
 }
 
-DocumentCounts& Scratch() { return LocalScratch().doc; }
-
 std::vector<std::string_view> Views(const BM25::StringTokens& tokens) {
   return std::vector<std::string_view>(tokens.begin(), tokens.end());
 }
@@ -220,7 +218,7 @@ double BM25::idf(const std::string& token) const { return idf(token, HashToken(t
 const DocumentCounts& BM25::_sorted_counts(const std::string_view* tokens, size_t n) const {
   _check_ready();
   CheckDocumentLength(n);
-  DocumentCounts& doc = Scratch();
+  DocumentCounts& doc = LocalScratch().doc;
   doc.Count(tokens, n);
   doc.SortDistinct(tokens);
   return doc;
