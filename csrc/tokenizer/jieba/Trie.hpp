@@ -149,6 +149,8 @@ class Trie {
   static constexpr uint32_t LINEAR_CHILDREN_MAX = 4;
   // The root's direct table covers code points below this at most.
   static constexpr uint32_t ROOT_TABLE_LIMIT = 0x20000;
+  // ... and is built only where it holds a child per this many slots.
+  static constexpr size_t ROOT_TABLE_SLOTS_PER_CHILD = 64;
 
   static uint32_t HashSlot(uint32_t rune, uint32_t bits) { return (rune * 0x9E3779B1u) >> (32 - bits); }
 
@@ -156,15 +158,19 @@ class Trie {
     void operator()(TrieNode* p) const { std::free(p); }
   };
 
-  // Walks land on random slots: the array is aligned to 2 MiB and offered
-  // transparent huge pages, so that fewer address translations miss.
+  // Walks land on random slots: an array of a huge page or more is aligned
+  // to 2 MiB and offered transparent huge pages, so that fewer address
+  // translations miss. A smaller one takes cache lines: a huge page would
+  // only add a 2 MiB clear to every small trie built.
   void AllocateSlots(size_t count) {
     constexpr size_t HUGE_PAGE = size_t{2} << 20;
-    const size_t bytes = (count * sizeof(TrieNode) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    TrieNode* p = bytes == 0 ? nullptr : static_cast<TrieNode*>(std::aligned_alloc(HUGE_PAGE, bytes));
+    constexpr size_t LINE = 64;
+    const size_t align = count * sizeof(TrieNode) >= HUGE_PAGE ? HUGE_PAGE : LINE;
+    const size_t bytes = (count * sizeof(TrieNode) + align - 1) / align * align;
+    TrieNode* p = bytes == 0 ? nullptr : static_cast<TrieNode*>(std::aligned_alloc(align, bytes));
     if (bytes != 0 && p == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+    if (p != nullptr && align == HUGE_PAGE) madvise(p, bytes, MADV_HUGEPAGE);
 #endif
     slots_.reset(p);
     slot_count_ = count;
@@ -260,11 +266,18 @@ class Trie {
 
     // The root's children below the bound are slots indexed by their rune;
     // the rest (ascending, so after them) get slots like any node's children.
+    // A sparse table (fewer children than one per ROOT_TABLE_SLOTS_PER_CHILD
+    // slots, as in a small dictionary) is not worth its memory and its
+    // clearing: then all of the root's children are hashed.
     uint32_t root_end = first_child[0];
     root_table_size_ = 0;
     for (uint32_t i = first_child[0]; i < first_child[1] && rune_of[child_list[i]] < ROOT_TABLE_LIMIT; ++i) {
       root_table_size_ = rune_of[child_list[i]] + 1;
       root_end = i + 1;
+    }
+    if (size_t{root_end - first_child[0]} * ROOT_TABLE_SLOTS_PER_CHILD < root_table_size_) {
+      root_table_size_ = 0;
+      root_end = first_child[0];
     }
     size_t slot_count = root_table_size_;
     std::vector<uint32_t> child_begin(node_count), shape(node_count);
