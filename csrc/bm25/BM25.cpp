@@ -36,18 +36,12 @@ void CheckDocumentLength(size_t n) {
 // Scratch reused by every call on this thread: calls never nest. One
 // thread-local object, reached once per call (in a shared library every
 // reach of a thread-local is a function call).
-struct CallScratch {
-  DocumentCounts doc;
-  std::vector<std::string_view> distinct;
-  std::vector<uint64_t> hashes;
-  std::vector<int32_t> counts;
-};
-
+//
 // Not inlined: inlined, the compiler may look the thread-local up again at
 // every use inside the loops that follow (a call each, in a shared library),
 // where through the returned reference it is a plain pointer.
-__attribute__((noinline)) CallScratch& LocalScratch() {
-  thread_local CallScratch scratch;
+__attribute__((noinline)) DocumentCounts& LocalScratch() {
+  thread_local DocumentCounts scratch;
   return scratch;
 }
 
@@ -120,21 +114,9 @@ void BM25::train(const std::vector<IntTokens>& tokens_vecs) {
 void BM25::train(const std::string_view* tokens, size_t n) {
   if (n == 0) throw std::runtime_error(kEmptyDocument);
   CheckDocumentLength(n);
-  CallScratch& scratch = LocalScratch();
-  DocumentCounts& doc = scratch.doc;
+  DocumentCounts& doc = LocalScratch();
   doc.Count(tokens, n);
-  std::vector<std::string_view>& distinct = scratch.distinct;
-  std::vector<uint64_t>& hashes = scratch.hashes;
-  std::vector<int32_t>& counts = scratch.counts;
-  distinct.clear();
-  hashes.clear();
-  counts.clear();
-  for (const auto& d : doc.distinct) {
-    distinct.push_back(tokens[d.first]);
-    hashes.push_back(doc.hashes[d.first]);
-    counts.push_back(d.count);
-  }
-  _add_document(distinct.data(), hashes.data(), counts.data(), distinct.size(), static_cast<int64_t>(n));
+  _add_document(tokens, doc, static_cast<int64_t>(n));
 }
 
 std::unordered_map<std::string_view, int32_t> BM25::_token_frequency(const StringTokens& tokens) const {
@@ -158,41 +140,41 @@ void BM25::_train(const StringTokens& tokens) {
 void BM25::_train(const IntTokens& tokens) {
   if (tokens.empty()) return;
   const auto counts = CountIntegers(tokens);
+  // The distinct tokens as a counted document of their decimal keys.
   std::vector<DecimalKey> keys;
   keys.reserve(counts.size());
-  std::vector<std::string_view> distinct;
-  std::vector<uint64_t> hashes;
-  std::vector<int32_t> n_each;
+  std::vector<std::string_view> views;
+  views.reserve(counts.size());
+  DocumentCounts doc;
   for (const auto& [token, count] : counts) {
     keys.emplace_back(token);
-    distinct.push_back(keys.back().view);
-    hashes.push_back(HashToken(distinct.back()));
-    n_each.push_back(count);
+    views.push_back(keys.back().view);
+    doc.hashes.push_back(HashToken(views.back()));
+    doc.distinct.push_back({static_cast<uint32_t>(doc.distinct.size()), count});
   }
-  _add_document(distinct.data(), hashes.data(), n_each.data(), distinct.size(), static_cast<int64_t>(tokens.size()));
+  _add_document(views.data(), doc, static_cast<int64_t>(tokens.size()));
 }
 
-void BM25::_add_document(const std::string_view* distinct, const uint64_t* hashes, const int32_t* counts,
-                         size_t n_distinct, int64_t length) {
+void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& doc, int64_t length) {
   if (_doc_count >= kMaxCount) {
     throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
   }
   // While the largest count leaves room for the whole document, no single
   // token can overflow and the per-token check is skipped.
   if (_largest_count > kMaxCount - length) {
-    for (size_t i = 0; i < n_distinct; ++i) {
-      const int32_t* total = _doc_token_frequency.find(distinct[i], hashes[i]);
-      if (total != nullptr && *total > kMaxCount - counts[i]) {
-        throw std::runtime_error("token count overflow: the count of '" + std::string(distinct[i]) +
+    for (const auto& d : doc.distinct) {
+      const int32_t* total = _doc_token_frequency.find(tokens[d.first], doc.hashes[d.first]);
+      if (total != nullptr && *total > kMaxCount - d.count) {
+        throw std::runtime_error("token count overflow: the count of '" + std::string(tokens[d.first]) +
                                  "' would pass 2147483647");
       }
     }
   }
   int64_t largest = _largest_count;
-  for (size_t i = 0; i < n_distinct; ++i) _doc_token_frequency.prefetch(hashes[i]);
-  for (size_t i = 0; i < n_distinct; ++i) {
-    int32_t& total = _doc_token_frequency.get_or_insert(distinct[i], hashes[i]);
-    total += counts[i];
+  for (const auto& d : doc.distinct) _doc_token_frequency.prefetch(doc.hashes[d.first]);
+  for (const auto& d : doc.distinct) {
+    int32_t& total = _doc_token_frequency.get_or_insert(tokens[d.first], doc.hashes[d.first]);
+    total += d.count;
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
@@ -218,7 +200,7 @@ double BM25::idf(const std::string& token) const { return idf(token, HashToken(t
 const DocumentCounts& BM25::_sorted_counts(const std::string_view* tokens, size_t n) const {
   _check_ready();
   CheckDocumentLength(n);
-  DocumentCounts& doc = LocalScratch().doc;
+  DocumentCounts& doc = LocalScratch();
   doc.Count(tokens, n);
   doc.SortDistinct(tokens);
   return doc;

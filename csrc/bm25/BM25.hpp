@@ -92,10 +92,9 @@ class BM25 {
   }
 
  private:
-  // Adds one document given as its distinct tokens (with their hashes and
-  // counts); every check comes before the first change.
-  void _add_document(const std::string_view* distinct, const uint64_t* hashes, const int32_t* counts,
-                     size_t n_distinct, int64_t length);
+  // Adds one document of `length` tokens, counted: every check comes
+  // before the first change.
+  void _add_document(const std::string_view* tokens, const DocumentCounts& doc, int64_t length);
   void _check_ready() const;
   // The distinct tokens of a non-empty document to encode, in ascending
   // order, in this thread's scratch.

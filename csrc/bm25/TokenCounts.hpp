@@ -153,6 +153,52 @@ class TokenCounts {
   std::vector<uint64_t> slots_;  // (tag << 32) | (entry index + 1); 0 is empty
 };
 
+// Sorts n distinct 64-bit keys ascending, merging without data-dependent
+// branches: the keys of a document are in no order, and a comparison
+// branch would be mispredicted about every other time. `tmp` holds n keys.
+inline void SortKeys(uint64_t* keys, uint64_t* tmp, size_t n) {
+  // Runs of four by a network of compare-exchanges (conditional moves)...
+  const auto exchange = [](uint64_t& x, uint64_t& y) {
+    const uint64_t lo = std::min(x, y), hi = std::max(x, y);
+    x = lo;
+    y = hi;
+  };
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    exchange(keys[i], keys[i + 1]);
+    exchange(keys[i + 2], keys[i + 3]);
+    exchange(keys[i], keys[i + 2]);
+    exchange(keys[i + 1], keys[i + 3]);
+    exchange(keys[i + 1], keys[i + 2]);
+  }
+  for (size_t j = i + 1; j < n; ++j) {
+    for (size_t k = j; k > i && keys[k] < keys[k - 1]; --k) std::swap(keys[k], keys[k - 1]);
+  }
+  // ... then merged pairwise, each output a select between two heads.
+  uint64_t* from = keys;
+  uint64_t* to = tmp;
+  for (size_t width = 4; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const uint64_t* a = from + lo;
+      const uint64_t* const a_end = from + std::min(lo + width, n);
+      const uint64_t* b = a_end;
+      const uint64_t* const b_end = from + std::min(lo + 2 * width, n);
+      uint64_t* out = to + lo;
+      while (a < a_end && b < b_end) {
+        const uint64_t x = *a, y = *b;
+        const bool take_b = y < x;
+        *out++ = take_b ? y : x;
+        a += !take_b;
+        b += take_b;
+      }
+      out = std::copy(a, a_end, out);
+      std::copy(b, b_end, out);
+    }
+    std::swap(from, to);
+  }
+  if (from != keys) std::copy(from, from + n, keys);
+}
+
 // One document reduced to its distinct tokens. Reused across calls: after
 // Count, `distinct` holds (first position, count) per distinct token in
 // order of first occurrence and `hashes` the hash of every position.
@@ -166,55 +212,76 @@ struct DocumentCounts {
   std::vector<Distinct> distinct;
 
   void Count(const std::string_view* tokens, size_t n) {
-    hashes.resize(n);
-    distinct.clear();
+    if (hashes.size() < n) hashes.resize(n);
+    distinct.resize(n);
     size_t n_slots = 16;
     while (n_slots < n * 2) n_slots *= 2;
     slots_.assign(n_slots, 0);
     const size_t mask = n_slots - 1;
+    // Fields are written in place through plain pointers: a record built
+    // aside and copied in would be stored in halves and reloaded whole,
+    // which stalls the load.
+    uint64_t* const h_of = hashes.data();
+    Distinct* const out = distinct.data();
+    uint64_t* const slots = slots_.data();
+    uint32_t m = 0;
     for (size_t k = 0; k < n; ++k) {
       const uint64_t h = HashToken(tokens[k]);
-      hashes[k] = h;
+      h_of[k] = h;
+      // A slot holds the hash's upper half over the index + 1 (never zero).
+      const uint64_t tag = h & ~uint64_t{0xFFFFFFFF};
       for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const uint32_t slot = slots_[i];
+        const uint64_t slot = slots[i];
         if (slot == 0) {
-          distinct.push_back(Distinct{static_cast<uint32_t>(k), 1});
-          slots_[i] = static_cast<uint32_t>(distinct.size());
+          out[m].first = static_cast<uint32_t>(k);
+          out[m].count = 1;
+          slots[i] = tag | ++m;
           break;
         }
-        Distinct& d = distinct[slot - 1];
-        if (hashes[d.first] == h && SameToken(tokens[d.first], tokens[k])) {
-          ++d.count;
-          break;
+        if ((slot & ~uint64_t{0xFFFFFFFF}) == tag) {
+          Distinct& d = out[static_cast<uint32_t>(slot) - 1];
+          if (SameToken(tokens[d.first], tokens[k])) {
+            ++d.count;
+            break;
+          }
         }
       }
     }
+    distinct.resize(m);
   }
 
   // Puts `distinct` (as Count leaves it) in ascending token order: unsigned
   // bytes, a prefix before its extensions. Only the distinct tokens are
-  // sorted, and the first eight bytes decide almost every comparison.
+  // sorted, each under one 64-bit key: the token's first eight bytes with
+  // its index in the low bits. Keys whose prefix parts are equal leave the
+  // order to a full comparison of their tokens.
   void SortDistinct(const std::string_view* tokens) {
     const size_t m = distinct.size();
-    keys_.resize(m);
-    for (size_t i = 0; i < m; ++i) keys_[i] = SortKey{BytePrefix(tokens[distinct[i].first]), i};
-    std::sort(keys_.begin(), keys_.end(), [this, tokens](const SortKey& a, const SortKey& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return tokens[distinct[a.index].first] < tokens[distinct[b.index].first];
-    });
+    if (m < 2) return;
+    const int bits = 64 - __builtin_clzll(m - 1);
+    const uint64_t index_mask = (uint64_t{1} << bits) - 1;
+    keys_.resize(2 * m);
+    uint64_t* const keys = keys_.data();
+    for (size_t i = 0; i < m; ++i) keys[i] = (BytePrefix(tokens[distinct[i].first]) & ~index_mask) | i;
+    SortKeys(keys, keys + m, m);
+    const auto token_of = [&](uint64_t key) { return tokens[distinct[key & index_mask].first]; };
+    for (size_t i = 0; i + 1 < m;) {
+      size_t j = i + 1;
+      while (j < m && ((keys[j] ^ keys[i]) & ~index_mask) == 0) ++j;
+      if (j - i > 1) {
+        std::sort(keys + i, keys + j, [&](uint64_t x, uint64_t y) { return token_of(x) < token_of(y); });
+      }
+      i = j;
+    }
     sorted_.resize(m);
-    for (size_t i = 0; i < m; ++i) sorted_[i] = distinct[keys_[i].index];
+    Distinct* const sorted = sorted_.data();
+    for (size_t i = 0; i < m; ++i) sorted[i] = distinct[keys[i] & index_mask];
     distinct.swap(sorted_);
   }
 
  private:
-  struct SortKey {
-    uint64_t prefix;
-    size_t index;
-  };
-
-  std::vector<uint32_t> slots_;
-  std::vector<SortKey> keys_;
+  std::vector<uint64_t> slots_;
+  std::vector<uint64_t> keys_;
   std::vector<Distinct> sorted_;
 };
 

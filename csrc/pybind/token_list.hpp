@@ -16,8 +16,37 @@ namespace pybind {
 
 struct StringTokenList {
   std::vector<std::string_view> views;
-  std::vector<PyObject*> items;           // the element objects, by position
-  std::vector<pybind11::object> owned;    // references held for lists and for sequences that make new items
+  std::vector<PyObject*> items;  // the element objects, by position
+  bool held = false;             // whether `items` are references of ours, released with the list
+
+  StringTokenList() = default;
+  StringTokenList(const StringTokenList&) = delete;
+  StringTokenList& operator=(const StringTokenList&) = delete;
+  StringTokenList(StringTokenList&& other) noexcept
+      : views(std::move(other.views)), items(std::move(other.items)), held(other.held) {
+    other.items.clear();
+    other.held = false;
+  }
+  StringTokenList& operator=(StringTokenList&& other) noexcept {
+    if (this != &other) {
+      Release();
+      views = std::move(other.views);
+      items = std::move(other.items);
+      held = other.held;
+      other.items.clear();
+      other.held = false;
+    }
+    return *this;
+  }
+  ~StringTokenList() { Release(); }
+
+  void Release() {
+    if (held) {
+      for (PyObject* item : items) Py_DECREF(item);
+    }
+    items.clear();
+    held = false;
+  }
 
   // The dict key for the token at `index`: the element itself when it is an
   // exact str, else a str decoded strictly from its bytes.
@@ -48,8 +77,7 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
   bool load(handle src, bool) {
     if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
     value.views.clear();
-    value.items.clear();
-    value.owned.clear();
+    value.Release();
     if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr())) {
       const Py_ssize_t n = PySequence_Fast_GET_SIZE(src.ptr());
       PyObject** items = PySequence_Fast_ITEMS(src.ptr());
@@ -59,14 +87,16 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
       // start a garbage collection whose finalisers run Python code. Its
       // elements are held, so that every view and key stays valid.
       if (PyList_CheckExact(src.ptr())) {
-        value.owned.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) value.owned.push_back(reinterpret_borrow<object>(items[i]));
+        value.held = true;
+        for (PyObject* item : value.items) Py_INCREF(item);
       }
     } else {
+      // Other sequences may make their items as they go: each is held.
+      value.held = true;
       const auto seq = reinterpret_borrow<sequence>(src);
       for (const auto& item : seq) {
-        value.owned.push_back(reinterpret_borrow<object>(item));
         value.items.push_back(item.ptr());
+        Py_INCREF(item.ptr());
       }
     }
     for (PyObject* item : value.items) {

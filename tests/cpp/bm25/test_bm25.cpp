@@ -177,7 +177,7 @@ TEST(BM25, EncodingMatchesAPlainMapOnRandomTokens) {
   model.train(BM25::StringTokens{"a", "abcdefgh", "zz"});
   for (int trial = 0; trial < 300; ++trial) {
     BM25::StringTokens doc;
-    const size_t n = 1 + rng() % 40;
+    const size_t n = 1 + rng() % 200;
     for (size_t i = 0; i < n; ++i) doc.push_back(pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()]);
     std::map<std::string, int> counts;
     for (const auto& t : doc) ++counts[t];
