@@ -214,9 +214,13 @@ struct DocumentCounts {
   void Count(const std::string_view* tokens, size_t n) {
     if (hashes.size() < n) hashes.resize(n);
     distinct.resize(n);
+    // At most a quarter full, so that a probe mostly lands on the token's
+    // own slot or an empty one (the branch between the two is then
+    // predictable). The table is all zero between calls: only the slots a
+    // call filled are cleared after it.
     size_t n_slots = 16;
-    while (n_slots < n * 2) n_slots *= 2;
-    slots_.assign(n_slots, 0);
+    while (n_slots < n * 4) n_slots *= 2;
+    if (slots_.size() < n_slots) slots_.resize(n_slots, 0);
     const size_t mask = n_slots - 1;
     // Fields are written in place through plain pointers: a record built
     // aside and copied in would be stored in halves and reloaded whole,
@@ -224,6 +228,8 @@ struct DocumentCounts {
     uint64_t* const h_of = hashes.data();
     Distinct* const out = distinct.data();
     uint64_t* const slots = slots_.data();
+    if (filled_.size() < n) filled_.resize(n);
+    uint32_t* const filled = filled_.data();
     uint32_t m = 0;
     for (size_t k = 0; k < n; ++k) {
       const uint64_t h = HashToken(tokens[k]);
@@ -236,6 +242,7 @@ struct DocumentCounts {
           out[m].first = static_cast<uint32_t>(k);
           out[m].count = 1;
           slots[i] = tag | ++m;
+          filled[m - 1] = static_cast<uint32_t>(i);
           break;
         }
         if ((slot & ~uint64_t{0xFFFFFFFF}) == tag) {
@@ -247,6 +254,7 @@ struct DocumentCounts {
         }
       }
     }
+    for (uint32_t j = 0; j < m; ++j) slots[filled[j]] = 0;
     distinct.resize(m);
   }
 
@@ -280,7 +288,8 @@ struct DocumentCounts {
   }
 
  private:
-  std::vector<uint64_t> slots_;
+  std::vector<uint64_t> slots_;    // zero between calls
+  std::vector<uint32_t> filled_;   // the slots filled by the current call
   std::vector<uint64_t> keys_;
   std::vector<Distinct> sorted_;
 };
