@@ -106,19 +106,18 @@ class TokenCounts {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   }
 
-  // The count of `token`, inserted as 0 when absent.
-  int32_t& get_or_insert(std::string_view token, uint64_t hash) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) Rehash(std::max<size_t>(16, slots_.size() * 2));
+  // The count of `token`, inserted as 0 when absent. Inlined into the
+  // training loop, where the token is mostly known already; adding one is
+  // the out-of-line part.
+  __attribute__((always_inline)) int32_t& get_or_insert(std::string_view token, uint64_t hash) {
+    if (__builtin_expect((entries_.size() + 1) * 2 > slots_.size(), 0)) {
+      Rehash(std::max<size_t>(16, slots_.size() * 2));
+    }
     const size_t mask = slots_.size() - 1;
     const uint32_t tag = Tag(hash);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const uint64_t slot = slots_[i];
-      if (slot == 0) {
-        entries_.push_back(Entry{std::string(token), 0});
-        hashes_.push_back(hash);
-        slots_[i] = (uint64_t{tag} << 32) | static_cast<uint32_t>(entries_.size());
-        return entries_.back().count;
-      }
+      if (slot == 0) return Insert(token, hash, i);
       if (static_cast<uint32_t>(slot >> 32) == tag) {
         Entry& e = entries_[static_cast<uint32_t>(slot) - 1];
         if (SameToken(e.token, token)) return e.count;
@@ -137,6 +136,14 @@ class TokenCounts {
 
  private:
   static uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
+
+  // Adds `token` with the count 0 at the empty slot `i`.
+  __attribute__((noinline)) int32_t& Insert(std::string_view token, uint64_t hash, size_t i) {
+    entries_.push_back(Entry{std::string(token), 0});
+    hashes_.push_back(hash);
+    slots_[i] = (uint64_t{Tag(hash)} << 32) | static_cast<uint32_t>(entries_.size());
+    return entries_.back().count;
+  }
 
   void Rehash(size_t n_slots) {
     slots_.assign(n_slots, 0);
