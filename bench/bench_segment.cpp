@@ -3,7 +3,7 @@
 // the peak resident memory it added, loads the HMM model (hmm_model.txt),
 // then cuts the corpus (corpus.txt) one line per call in each mode asked for.
 //
-//   bench_segment DATA_DIR [MODE ...] [--reps N] [--megabytes M]
+//   bench_segment DATA_DIR [MODE ...] [--reps N] [--megabytes M] [--threads N]
 //
 // MODE is one of the names in the mode table below (all of them when none
 // is given); --megabytes keeps only the corpus lines within the first M MB,
@@ -11,7 +11,10 @@
 // line into a word vector with the segmenters built over the loaded data,
 // so a new segmenter is one more row. Throughput is reported in wall time
 // and in this thread's CPU time, which other processes on a shared machine
-// disturb less.
+// disturb less. With --threads N (N > 1), each mode also runs in N threads
+// at once over the same segmenters (each thread cutting every line), in
+// rounds alternated with one-thread rounds, and the best of each is
+// compared: the machine's own scaling, with no interpreter involved.
 #include <time.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tokenizer/jieba/DictTrie.hpp"
@@ -110,7 +114,7 @@ const std::vector<Mode>& Modes() {
 }
 
 int Usage(const char* self) {
-  std::fprintf(stderr, "usage: %s DATA_DIR [MODE ...] [--reps N] [--megabytes M]\nmodes:", self);
+  std::fprintf(stderr, "usage: %s DATA_DIR [MODE ...] [--reps N] [--megabytes M] [--threads N]\nmodes:", self);
   for (const Mode& m : Modes()) std::fprintf(stderr, " %s", m.name);
   std::fprintf(stderr, "\n");
   return 2;
@@ -120,11 +124,16 @@ int Run(int argc, char** argv) {
   if (argc < 2) return Usage(argv[0]);
   const std::string dir = argv[1];
   int reps = 3;
+  int threads = 1;
   double megabytes = 0;  // all of the corpus
   std::vector<const Mode*> chosen;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
       continue;
     }
     if (std::strcmp(argv[i], "--megabytes") == 0 && i + 1 < argc) {
@@ -185,6 +194,27 @@ int Run(int argc, char** argv) {
     std::printf("%-8s %7.1f MB/s (%.1f MB/s of CPU time)  %9zu words  best of %d  -- %s\n", mode->name,
                 bytes / best / 1e6, bytes / best_cpu / 1e6, word_count, reps,
                 mode->what);
+    if (threads > 1) {
+      const auto round = [&](int n) {
+        const Clock::time_point start = Clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < n; ++t) {
+          pool.emplace_back([&] {
+            std::vector<std::string> own;
+            for (const std::string& line : lines) mode->cut(segmenters, line, own);
+          });
+        }
+        for (auto& t : pool) t.join();
+        return Seconds(start);
+      };
+      double one = 1e300, many = 1e300;
+      for (int rep = 0; rep < reps; ++rep) {
+        one = std::min(one, round(1));
+        many = std::min(many, round(threads));
+      }
+      std::printf("%-8s %d threads %7.1f MB/s, one thread %7.1f MB/s in the same rounds: %.2fx\n", mode->name,
+                  threads, threads * bytes / many / 1e6, bytes / one / 1e6, threads * one / many);
+    }
   }
   return 0;
 }
