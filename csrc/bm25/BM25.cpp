@@ -115,8 +115,30 @@ void BM25::train(const std::string_view* tokens, size_t n) {
   if (n == 0) throw std::runtime_error(kEmptyDocument);
   CheckDocumentLength(n);
   DocumentCounts& doc = LocalScratch();
-  doc.Count(tokens, n);
-  _add_document(tokens, doc, static_cast<int64_t>(n));
+  const int64_t length = static_cast<int64_t>(n);
+  if (_doc_count >= kMaxCount || _largest_count > kMaxCount - length) {
+    // Near a limit: the document is counted first, so that every check
+    // comes before the first change.
+    doc.Count(tokens, n);
+    _add_document(tokens, doc, length);
+    return;
+  }
+  // No count can overflow: each token goes straight to the model's map,
+  // its slot asked for ahead of the lookups.
+  if (doc.hashes.size() < n) doc.hashes.resize(n);
+  uint64_t* const hashes = doc.hashes.data();
+  for (size_t k = 0; k < n; ++k) {
+    hashes[k] = HashToken(tokens[k]);
+    _doc_token_frequency.prefetch(hashes[k]);
+  }
+  int64_t largest = _largest_count;
+  for (size_t k = 0; k < n; ++k) {
+    int32_t& total = _doc_token_frequency.get_or_insert(tokens[k], hashes[k]);
+    ++total;
+    largest = std::max<int64_t>(largest, total);
+  }
+  _largest_count = largest;
+  _count_document(length);
 }
 
 std::unordered_map<std::string_view, int32_t> BM25::_token_frequency(const StringTokens& tokens) const {
@@ -178,6 +200,10 @@ void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& d
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
+  _count_document(length);
+}
+
+void BM25::_count_document(int64_t length) {
   _doc_count += 1;
   _doc_length_sum += length;
   _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);

@@ -95,6 +95,8 @@ class BM25 {
   // Adds one document of `length` tokens, counted: every check comes
   // before the first change.
   void _add_document(const std::string_view* tokens, const DocumentCounts& doc, int64_t length);
+  // One more document of `length` tokens in the document statistics.
+  void _count_document(int64_t length);
   void _check_ready() const;
   // The distinct tokens of a non-empty document to encode, in ascending
   // order, in this thread's scratch.
