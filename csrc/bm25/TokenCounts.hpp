@@ -227,16 +227,28 @@ struct DocumentCounts {
     // call filled are cleared after it.
     size_t n_slots = 16;
     while (n_slots < n * 4) n_slots *= 2;
-    if (slots_.size() < n_slots) slots_.resize(n_slots, 0);
     const size_t mask = n_slots - 1;
+    // A huge document's table is its own, given back with the call.
+    std::vector<uint64_t> own_slots;
+    std::vector<uint32_t> own_filled;
+    uint64_t* slots;
+    uint32_t* filled;
+    if (n_slots <= kRetainedSlots) {
+      if (slots_.size() < n_slots) slots_.resize(n_slots, 0);
+      if (filled_.size() < n) filled_.resize(n);
+      slots = slots_.data();
+      filled = filled_.data();
+    } else {
+      own_slots.assign(n_slots, 0);
+      own_filled.resize(n);
+      slots = own_slots.data();
+      filled = own_filled.data();
+    }
     // Fields are written in place through plain pointers: a record built
     // aside and copied in would be stored in halves and reloaded whole,
     // which stalls the load.
     uint64_t* const h_of = hashes.data();
     Distinct* const out = distinct.data();
-    uint64_t* const slots = slots_.data();
-    if (filled_.size() < n) filled_.resize(n);
-    uint32_t* const filled = filled_.data();
     uint32_t m = 0;
     for (size_t k = 0; k < n; ++k) {
       const uint64_t h = HashToken(tokens[k]);
@@ -261,7 +273,9 @@ struct DocumentCounts {
         }
       }
     }
-    for (uint32_t j = 0; j < m; ++j) slots[filled[j]] = 0;
+    if (own_slots.empty()) {
+      for (uint32_t j = 0; j < m; ++j) slots[filled[j]] = 0;
+    }
     distinct.resize(m);
   }
 
@@ -295,6 +309,7 @@ struct DocumentCounts {
   }
 
  private:
+  static constexpr size_t kRetainedSlots = size_t{1} << 20;  // 8 MiB
   std::vector<uint64_t> slots_;    // zero between calls
   std::vector<uint32_t> filled_;   // the slots filled by the current call
   std::vector<uint64_t> keys_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "bm25/BM25.hpp"
@@ -213,4 +214,27 @@ TEST(BM25, EncodingMatchesAPlainMapOnRandomTokens) {
     }
     model.train(doc);
   }
+}
+
+// A document too long for the reused counting table gets a table of its own;
+// the calls before and after it still count from a clean table.
+TEST(BM25, HugeDocumentsCountLikeSmallOnes) {
+  BM25 model(0.75, 1.2);
+  model.train(BM25::StringTokens{"t1", "t2"});
+  const BM25::StringTokens small{"t1", "t2", "t1"};
+  const auto expect_small = [&] {
+    const double K = ((3.0 / model.doc_length_average()) * 0.75 + (1 - 0.75)) * 1.2;
+    EXPECT_EQ(model.encode_document(small), (BM25::StringVector{{"t1", 2 / (K + 2)}, {"t2", 1 / (K + 1)}}));
+  };
+  expect_small();
+  BM25::StringTokens huge;
+  for (int i = 0; i < 300000; ++i) huge.push_back("t" + std::to_string(i % 1000));
+  const auto weights = model.encode_document(huge);
+  ASSERT_EQ(weights.size(), 1000u);
+  const double K = ((300000.0 / model.doc_length_average()) * 0.75 + (1 - 0.75)) * 1.2;
+  for (const auto& [token, weight] : weights) ASSERT_EQ(weight, 300.0 / (K + 300.0)) << token;
+  model.train(huge);
+  EXPECT_EQ(model.doc_token_frequency().at("t999"), 300);
+  EXPECT_EQ(model.doc_token_frequency().at("t1"), 301);
+  expect_small();
 }
