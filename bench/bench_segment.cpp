@@ -12,7 +12,7 @@
 // so a new segmenter is one more row. Throughput is reported in wall time
 // and in this thread's CPU time, which other processes on a shared machine
 // disturb less. With --threads N (N > 1), each mode also runs in N threads
-// at once over the same segmenters (each thread cutting every line), in
+// at once over the same segmenters (thread t cutting lines t, t + N, ...), in
 // rounds alternated with one-thread rounds, and the best of each is
 // compared: the machine's own scaling, with no interpreter involved.
 #include <time.h>
@@ -199,9 +199,11 @@ int Run(int argc, char** argv) {
         const Clock::time_point start = Clock::now();
         std::vector<std::thread> pool;
         for (int t = 0; t < n; ++t) {
-          pool.emplace_back([&] {
+          pool.emplace_back([&, t] {
             std::vector<std::string> own;
-            for (const std::string& line : lines) mode->cut(segmenters, line, own);
+            for (size_t k = static_cast<size_t>(t); k < lines.size(); k += static_cast<size_t>(n)) {
+              mode->cut(segmenters, lines[k], own);
+            }
           });
         }
         for (auto& t : pool) t.join();
@@ -213,7 +215,7 @@ int Run(int argc, char** argv) {
         many = std::min(many, round(threads));
       }
       std::printf("%-8s %d threads %7.1f MB/s, one thread %7.1f MB/s in the same rounds: %.2fx\n", mode->name,
-                  threads, threads * bytes / many / 1e6, bytes / one / 1e6, threads * one / many);
+                  threads, bytes / many / 1e6, bytes / one / 1e6, one / many);
     }
   }
   return 0;
