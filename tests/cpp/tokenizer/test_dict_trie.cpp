@@ -290,14 +290,10 @@ TEST(DictTrie, FindListsTheCandidatesOfEveryPosition) {
   EXPECT_EQ(FindWord(trie, ""), nullptr);
 }
 
-// The flat trie against a map over random words, with nodes both scanned
-// (few children) and hashed (many), code points beyond the root's direct
-// table, and rune 0.
-TEST(Trie, MatchesAMapOverRandomWords) {
-  std::mt19937 rng(1234);
-  std::vector<uint32_t> alphabet = {0,       'a',     'b',     0x4E00,   0x4E01,   0x9FA5,
-                                    0x20000, 0x2A6D6, 0x30000, 0x30001, 0x10FFFF, 0x1FFFFF};
-  for (uint32_t r = 0x5000; r < 0x5000 + 30; ++r) alphabet.push_back(r);
+// The flat trie against a map over random words from `alphabet`, with
+// nodes both scanned (few children) and hashed (many).
+static void CheckTrieAgainstAMap(const std::vector<uint32_t>& alphabet, unsigned seed) {
+  std::mt19937 rng(seed);
   const auto random_runes = [&](size_t max_len, std::vector<uint32_t>& out) {
     out.clear();
     const size_t len = std::uniform_int_distribution<size_t>(1, max_len)(rng);
@@ -356,6 +352,23 @@ TEST(Trie, MatchesAMapOverRandomWords) {
     for (uint32_t r : entry.first) runes.push_back(RuneStr{r, 0, 1, 0, 1});
     ASSERT_EQ(trie.FindWord(runes.begin(), runes.end()), entry.second);
   }
+}
+
+// First runes spread thinly up to 0x9FA5: the root is hashed like any node.
+// Code points beyond the root table's bound and rune 0 are among them.
+TEST(Trie, MatchesAMapOverRandomWordsWithASparseRoot) {
+  std::vector<uint32_t> alphabet = {0,       'a',     'b',     0x4E00,   0x4E01,   0x9FA5,
+                                    0x20000, 0x2A6D6, 0x30000, 0x30001, 0x10FFFF, 0x1FFFFF};
+  for (uint32_t r = 0x5000; r < 0x5000 + 30; ++r) alphabet.push_back(r);
+  CheckTrieAgainstAMap(alphabet, 1234);
+}
+
+// First runes dense enough for the root's direct table, plus runes beyond
+// its bound, which the root then finds in its hashed children.
+TEST(Trie, MatchesAMapOverRandomWordsWithARootTable) {
+  std::vector<uint32_t> alphabet = {0, 0x20000, 0x30001, 0x10FFFF};
+  for (uint32_t r = 0x4E00; r < 0x4E00 + 600; ++r) alphabet.push_back(r);
+  CheckTrieAgainstAMap(alphabet, 4321);
 }
 
 TEST(Trie, EmptyTrieFindsNothing) {
