@@ -13,7 +13,8 @@
 # build/fuzz/artifacts/<target>-crash-... and replays with
 #   build/fuzz/fuzz_<target> <file>
 # The number of executions of each target is printed at the end and
-# appended to build/fuzz/executions.log.
+# appended to build/fuzz/executions.log (a line per process). FUZZ_WORKERS=N
+# runs N processes of each target at once, for machines with cores to spare.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,6 +24,8 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json_bm25 cut loaders)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 jobs=${JOBS:-2}
+# FUZZ_WORKERS processes per target run at once on the same corpus (default 1).
+workers=${FUZZ_WORKERS:-1}
 
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is required (apt-get install clang)" >&2; exit 1; }
 
@@ -55,18 +58,30 @@ for target in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2560 -print_final_stats=1
         -max_len="$max_len" -reload=0 -artifact_prefix="$build/artifacts/$target-")
   [ -f "$root/tests/fuzz/$target.dict" ] && args+=(-dict="$root/tests/fuzz/$target.dict")
-  echo "== fuzz_$target for ${seconds}s"
-  log="$build/$target.log"
-  status=0
-  nice -n 19 "$build/fuzz_$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  echo "$(date -u +%FT%TZ) $target ${seconds}s ${runs:-?} executions status $status" >>"$build/executions.log"
-  summary+=("fuzz_$target: ${runs:-?} executions (${rate:-?}/s)")
-  if [ "$status" -ne 0 ]; then
-    tail -n 60 "$log" >&2
-    echo "fuzz.sh: fuzz_$target failed (status $status); full log in $log" >&2
-    exit 1
-  fi
+  echo "== fuzz_$target for ${seconds}s ($workers process(es))"
+  pids=()
+  for ((w = 1; w <= workers; w++)); do
+    log="$build/$target.log"
+    [ "$workers" -gt 1 ] && log="$build/$target.$w.log"
+    nice -n 19 "$build/fuzz_$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 &
+    pids+=($!)
+  done
+  failed=0
+  for ((w = 1; w <= workers; w++)); do
+    log="$build/$target.log"
+    [ "$workers" -gt 1 ] && log="$build/$target.$w.log"
+    status=0
+    wait "${pids[$((w - 1))]}" || status=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    echo "$(date -u +%FT%TZ) $target ${seconds}s ${runs:-?} executions status $status" >>"$build/executions.log"
+    summary+=("fuzz_$target: ${runs:-?} executions (${rate:-?}/s)")
+    if [ "$status" -ne 0 ]; then
+      tail -n 60 "$log" >&2
+      echo "fuzz.sh: fuzz_$target failed (status $status); full log in $log" >&2
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit 1
 done
 printf '%s\n' "${summary[@]}"
