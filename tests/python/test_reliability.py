@@ -245,3 +245,49 @@ def test_a_finaliser_that_empties_the_token_list_during_a_call(method):
             assert result == expected or result == {}
     finally:
         gc.set_threshold(*old)
+
+
+class _MadeOnDemand:
+    """A sequence that is neither list nor tuple and makes a new str per item."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.n:
+            raise IndexError(i)
+        return "".join(["t", str(i % 7)])
+
+
+@pytest.mark.parametrize("method", ["train", "encode_document", "encode_query"])
+def test_token_references_are_balanced(method):
+    # Every reference a call takes on the tokens is given back: list and
+    # tuple elements keep their counts, and items a sequence makes on demand
+    # are freed (not leaked, not freed early) after the call.
+    model = dururovezo.BM25()
+    model.train(["t0", "t1"])
+    call = getattr(model, method)
+    tokens = ["".join(["t", str(i % 7)]) for i in range(50)]
+    for container in (list, tuple):
+        arg = container(tokens)
+        before = [sys.getrefcount(t) for t in tokens]
+        for _ in range(3):
+            call(arg)
+        assert [sys.getrefcount(t) for t in tokens] == before
+    made = _MadeOnDemand(50)
+    expected = call(list(made))
+    call(made)
+    blocks = sys.getallocatedblocks()
+    for _ in range(200):
+        assert call(made) == expected  # each call makes 50 new str
+    # 10,000 str leaked would show; a few blocks of the interpreter's own may not.
+    assert sys.getallocatedblocks() - blocks < 1000
+    # A failing conversion halfway (a non-token item) gives back what it took.
+    bad = tokens[:10] + [1.5]
+    before = [sys.getrefcount(t) for t in tokens[:10]]
+    with pytest.raises(TypeError):
+        call(bad)
+    assert [sys.getrefcount(t) for t in tokens[:10]] == before
