@@ -60,18 +60,19 @@ for target in "${targets[@]}"; do
   [ -f "$root/tests/fuzz/$target.dict" ] && args+=(-dict="$root/tests/fuzz/$target.dict")
   echo "== fuzz_$target for ${seconds}s ($workers process(es))"
   pids=()
+  logs=()
   for ((w = 1; w <= workers; w++)); do
     log="$build/$target.log"
     [ "$workers" -gt 1 ] && log="$build/$target.$w.log"
     nice -n 19 "$build/fuzz_$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1 &
     pids+=($!)
+    logs+=("$log")
   done
   failed=0
-  for ((w = 1; w <= workers; w++)); do
-    log="$build/$target.log"
-    [ "$workers" -gt 1 ] && log="$build/$target.$w.log"
+  for ((w = 0; w < workers; w++)); do
+    log=${logs[$w]}
     status=0
-    wait "${pids[$((w - 1))]}" || status=$?
+    wait "${pids[$w]}" || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     echo "$(date -u +%FT%TZ) $target ${seconds}s ${runs:-?} executions status $status" >>"$build/executions.log"
