@@ -1,5 +1,7 @@
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "bm25/BM25.hpp"
@@ -20,14 +22,34 @@ using Weights = std::vector<BM25::IndexedWeight>;
 
 // The sparse vector as a dict in the weights' (ascending token) order,
 // keyed by the caller's own token objects where they are exact str.
+//
+// Equal weights share one float object: a document's weight depends only
+// on the token's count, and most tokens of a document occur once, so most
+// of its entries carry the same value. A small table remembers the float
+// last made for each of a few weights (by their bits).
 py::dict ToDict(const StringTokenList& tokens, const Weights& weights) {
   // Sized up front: the dict never grows while it is filled.
   auto result = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(weights.size())));
   if (!result) throw py::error_already_set();
+  struct Made {
+    uint64_t bits;
+    PyObject* value;  // held by the dict, which lives as long as this table
+  };
+  Made made[16] = {};
   for (const auto& w : weights) {
     py::object key = tokens.Key(w.index);
-    PyObject* value = PyFloat_FromDouble(w.weight);
-    if (value == nullptr) throw py::error_already_set();
+    uint64_t bits;
+    std::memcpy(&bits, &w.weight, sizeof bits);
+    Made& slot = made[(bits * 0x9E3779B97F4A7C15u) >> 60];
+    PyObject* value;
+    if (slot.value != nullptr && slot.bits == bits) {
+      value = slot.value;
+      Py_INCREF(value);
+    } else {
+      value = PyFloat_FromDouble(w.weight);
+      if (value == nullptr) throw py::error_already_set();
+      slot = Made{bits, value};
+    }
     const int status = PyDict_SetItem(result.ptr(), key.ptr(), value);
     Py_DECREF(value);
     if (status != 0) throw py::error_already_set();

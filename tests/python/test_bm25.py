@@ -1,4 +1,5 @@
 import math
+import random
 import pathlib
 
 import pytest
@@ -52,6 +53,30 @@ def test_worked_examples():
     doc = model.encode_document(["a", "a", "e"])
     K = ((3 / (5 / 3)) * 0.75 + 0.25) * 1.2
     assert doc == pytest.approx({"a": 2 / (K + 2), "e": 1 / (K + 1)}, abs=1e-12)
+
+
+def test_random_documents_match_the_formulas_exactly():
+    """Weights computed in Python by the same formulas, on documents where
+    many tokens share a count (and so a weight) and others do not."""
+    rng = random.Random(5)
+    vocab = ["t%d" % i for i in range(300)] + ["\u8bcd%d" % i for i in range(50)]
+    docs = [[rng.choice(vocab[: rng.randint(5, 350)]) for _ in range(rng.randint(1, 120))] for _ in range(200)]
+    model = dururovezo.BM25()
+    frequency = {}
+    for doc in docs:
+        model.train(doc)
+        for token in set(doc):
+            frequency[token] = frequency.get(token, 0) + doc.count(token)
+    average = sum(map(len, docs)) / len(docs)
+    for doc in docs[:60]:
+        K = ((len(doc) / average) * 0.75 + (1 - 0.75)) * 1.2
+        expected = {t: doc.count(t) / (K + doc.count(t)) for t in sorted(set(doc))}
+        got = model.encode_document(doc)
+        assert list(got) == list(expected) and got == expected
+        idf = {t: math.log((len(docs) + 1) / (frequency[t] + 0.5)) for t in sorted(set(doc))}
+        total = sum(idf.values())
+        got = model.encode_query(doc)
+        assert list(got) == list(idf) and got == {t: w / total for t, w in idf.items()}
 
 
 def test_empty_inputs():
