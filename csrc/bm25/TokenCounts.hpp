@@ -160,9 +160,40 @@ class TokenCounts {
   std::vector<uint64_t> slots_;  // (tag << 32) | (entry index + 1); 0 is empty
 };
 
+// Merges the sorted runs [a, a_end) and [a_end, b_end) of distinct keys,
+// the first at least as long as the second, into out from both ends at
+// once: the front takes the smaller head, the back the larger tail. Each
+// output is a select between two loaded keys, so a merge is a chain of
+// dependent loads; two independent chains run about twice as fast as one.
+// Each end makes at most half of the output, which the first run alone can
+// always fill: only the second can run out, and its end is guarded. The
+// slot after it, b_end[0], is read (never used) and must be readable.
+inline void MergeRuns(const uint64_t* a, const uint64_t* a_end, const uint64_t* b_end, uint64_t* out) {
+  const uint64_t* const b_first = a_end;
+  const uint64_t* b = b_first;
+  const uint64_t* a_back = a_end - 1;
+  const uint64_t* b_back = b_end - 1;
+  const size_t n = static_cast<size_t>(b_end - a);
+  uint64_t* out_back = out + n - 1;
+  for (size_t k = n / 2; k > 0; --k) {
+    const uint64_t x = *a, y = *b;
+    const bool take_b = (b != b_end) & (y < x);
+    *out++ = take_b ? y : x;
+    a += !take_b;
+    b += take_b;
+    const uint64_t xb = *a_back, yb = *b_back;
+    const bool take_a = (b_back < b_first) | (yb < xb);
+    *out_back-- = take_a ? xb : yb;
+    a_back -= take_a;
+    b_back -= !take_a;
+  }
+  if (n % 2 != 0) *out = (b != b_end) & (*b < *a) ? *b : *a;
+}
+
 // Sorts n distinct 64-bit keys ascending, merging without data-dependent
 // branches: the keys of a document are in no order, and a comparison
-// branch would be mispredicted about every other time. `tmp` holds n keys.
+// branch would be mispredicted about every other time. `tmp` holds n keys;
+// tmp[n] must be readable (it is read, never used).
 inline void SortKeys(uint64_t* keys, uint64_t* tmp, size_t n) {
   // Runs of four by a network of compare-exchanges (conditional moves)...
   const auto exchange = [](uint64_t& x, uint64_t& y) {
@@ -181,25 +212,18 @@ inline void SortKeys(uint64_t* keys, uint64_t* tmp, size_t n) {
   for (size_t j = i + 1; j < n; ++j) {
     for (size_t k = j; k > i && keys[k] < keys[k - 1]; --k) std::swap(keys[k], keys[k - 1]);
   }
-  // ... then merged pairwise, each output a select between two heads.
+  // ... then merged pairwise.
   uint64_t* from = keys;
   uint64_t* to = tmp;
   for (size_t width = 4; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const uint64_t* a = from + lo;
-      const uint64_t* const a_end = from + std::min(lo + width, n);
-      const uint64_t* b = a_end;
-      const uint64_t* const b_end = from + std::min(lo + 2 * width, n);
-      uint64_t* out = to + lo;
-      while (a < a_end && b < b_end) {
-        const uint64_t x = *a, y = *b;
-        const bool take_b = y < x;
-        *out++ = take_b ? y : x;
-        a += !take_b;
-        b += take_b;
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      if (mid == hi) {
+        std::copy(from + lo, from + hi, to + lo);
+      } else {
+        MergeRuns(from + lo, from + mid, from + hi, to + lo);
       }
-      out = std::copy(a, a_end, out);
-      std::copy(b, b_end, out);
     }
     std::swap(from, to);
   }
@@ -289,7 +313,7 @@ struct DocumentCounts {
     if (m < 2) return;
     const int bits = 64 - __builtin_clzll(m - 1);
     const uint64_t index_mask = (uint64_t{1} << bits) - 1;
-    keys_.resize(2 * m);
+    keys_.resize(2 * m + 1);  // the keys, room to merge into and the slot after it
     uint64_t* const keys = keys_.data();
     for (size_t i = 0; i < m; ++i) keys[i] = (BytePrefix(tokens[distinct[i].first]) & ~index_mask) | i;
     SortKeys(keys, keys + m, m);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bm25/BM25.hpp"
+#include "bm25/TokenCounts.hpp"
 
 using vela::typing::text::BM25;
 
@@ -213,6 +214,35 @@ TEST(BM25, EncodingMatchesAPlainMapOnRandomTokens) {
       }
     }
     model.train(doc);
+  }
+}
+
+// Every size up to 300, with keys in random order, ascending, descending and
+// in patterns that empty one run of a merge long before the other.
+TEST(TokenCounts, SortKeysMatchesStdSort) {
+  std::mt19937_64 rng(11);
+  for (size_t n = 0; n <= 300; ++n) {
+    for (int pattern = 0; pattern < 5; ++pattern) {
+      std::vector<uint64_t> keys(n);
+      for (size_t i = 0; i < n; ++i) keys[i] = (rng() & ~uint64_t{0x1FF}) | i;  // distinct
+      if (pattern == 0 && n > 0) keys[n / 2] = 0;
+      if (pattern == 1) std::sort(keys.begin(), keys.end());
+      if (pattern == 2) std::sort(keys.rbegin(), keys.rend());
+      if (pattern == 3) {
+        for (size_t i = 0; i < n; ++i) keys[i] = (i % 8 < 4 ? i : i + 1000) | (uint64_t{1} << 63) * (i % 2);
+      }
+      if (pattern == 4) {
+        for (size_t i = 0; i < n; ++i) keys[i] = ~uint64_t{0} - (i * 3 + i % 3);
+      }
+      std::vector<uint64_t> expected = keys;
+      std::sort(expected.begin(), expected.end());
+      ASSERT_TRUE(std::adjacent_find(expected.begin(), expected.end()) == expected.end());
+      // The slots on either side hold values that must not leak in.
+      std::vector<uint64_t> buffer(2 * n + 2, 42);
+      std::copy(keys.begin(), keys.end(), buffer.begin() + 1);
+      vela::typing::text::SortKeys(buffer.data() + 1, buffer.data() + 1 + n, n);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + 1)) << "n " << n << " pattern " << pattern;
+    }
   }
 }
 
