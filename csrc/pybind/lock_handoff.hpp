@@ -9,10 +9,14 @@
 // therefore leave a mark while they hold the lock between two cuts (building
 // their list, running the caller's loop): a thread whose cut ends while such
 // a mark stands waits, spinning, until the holder releases the lock for its
-// next cut, and only then asks for it, which then succeeds at once. A holder
-// that keeps the lock longer than kHoldNs is not waited for, and one thread
-// spins at a time, so a thread that does something else with the lock costs
-// the others nothing but a sleep, as it would without the mark.
+// next cut, and only then asks for it, which then succeeds at once. A thread
+// that finds no mark claims the place with one before it asks, so that the
+// other, whose cut may end in the same instant, waits for it instead of
+// asking at once and sleeping (before the claim, about one call in thirty
+// with two threads slept so). A holder that keeps the lock longer than
+// kHoldNs is not waited for, no thread spins longer than kSpinNs, and one
+// thread spins at a time, so a thread that does something else with the
+// lock costs the others nothing but a sleep, as it would without the mark.
 #pragma once
 
 #include <Python.h>
@@ -58,9 +62,10 @@ class ReleasedLock {
   // Longer than building the list of a long line and going round the
   // caller's loop; far shorter than the interpreter's switch interval.
   static constexpr uint64_t kHoldNs = 100000;
+  static constexpr uint64_t kSpinNs = 2 * kHoldNs;
 
-  // When the cutting thread that holds the lock took it (nanoseconds, odd),
-  // or 0.
+  // When the cutting thread that holds the lock, or is about to ask for it,
+  // took or claimed it (nanoseconds, odd), or 0.
   static std::atomic<uint64_t>& Holder() {
     static std::atomic<uint64_t> holder{0};
     return holder;
@@ -86,23 +91,36 @@ class ReleasedLock {
 #endif
   }
 
+  // Returns when the lock may be asked for: the place is claimed, the holder
+  // has kept it too long, this thread has spun long enough, or another
+  // thread is spinning already.
   static void WaitForHolder() {
     std::atomic<uint64_t>& holder = Holder();
     uint64_t mark = holder.load(std::memory_order_acquire);
-    if (mark == 0) return;
+    if (mark == 0 && holder.compare_exchange_strong(mark, NowNs() | 1, std::memory_order_acq_rel)) return;
     std::atomic<int>& spinners = Spinners();
     if (spinners.fetch_add(1, std::memory_order_acq_rel) != 0) {
       spinners.fetch_sub(1, std::memory_order_release);
       return;
     }
+    const uint64_t start = NowNs();
     for (;;) {
-      if (NowNs() - mark > kHoldNs) break;
-      bool released = false;
-      for (int i = 0; i < 64 && !released; ++i) {
-        Pause();
-        released = holder.load(std::memory_order_acquire) != mark;
+      if (mark == 0) {
+        // A failed exchange loads the mark that won.
+        if (holder.compare_exchange_strong(mark, NowNs() | 1, std::memory_order_acq_rel)) break;
+        continue;
       }
-      if (released) break;
+      const uint64_t now = NowNs();
+      // Signed: a mark taken on another core may read as just after now.
+      if (static_cast<int64_t>(now - mark) > static_cast<int64_t>(kHoldNs) || now - start > kSpinNs) break;
+      for (int i = 0; i < 64; ++i) {
+        Pause();
+        const uint64_t seen = holder.load(std::memory_order_acquire);
+        if (seen != mark) {
+          mark = seen;
+          break;
+        }
+      }
     }
     spinners.fetch_sub(1, std::memory_order_release);
   }
