@@ -1,11 +1,15 @@
-// A list of string tokens as views into the Python objects' own UTF-8
-// buffers, so a call converts no token into a std::string. The views are
-// valid for the duration of one bound call: the interpreter lock is held
-// throughout and no Python code runs while the native operation reads them.
+// A list of string tokens as views of their UTF-8 bytes, so a call converts
+// no token into a std::string. An ASCII str, bytes and bytearray are read in
+// place; any other str is encoded into one buffer for the call (asking the
+// str for its UTF-8 would attach a copy to every token object, one
+// allocation each, kept as long as the token lives). The views are valid for
+// the duration of one bound call: the interpreter lock is held throughout
+// and no Python code runs while the native operation reads them.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -14,16 +18,105 @@ namespace typing {
 namespace text {
 namespace pybind {
 
+// The bytes of the tokens encoded for one call. Each thread has one buffer,
+// reused across calls; a call made while it is in use (from a finaliser run
+// by the outer call, say) gets one of its own.
+class Utf8Buffer {
+ public:
+  Utf8Buffer() = default;
+  Utf8Buffer(const Utf8Buffer&) = delete;
+  Utf8Buffer& operator=(const Utf8Buffer&) = delete;
+  Utf8Buffer(Utf8Buffer&& other) noexcept : own_(std::move(other.own_)), bytes_(other.bytes_) {
+    other.bytes_ = nullptr;
+  }
+  Utf8Buffer& operator=(Utf8Buffer&& other) noexcept {
+    if (this != &other) {
+      Release();
+      own_ = std::move(other.own_);
+      bytes_ = other.bytes_;
+      other.bytes_ = nullptr;
+    }
+    return *this;
+  }
+  ~Utf8Buffer() { Release(); }
+
+  // Room for `size` bytes, which stay where they are until Release.
+  char* Reserve(size_t size) {
+    Release();
+    Shared& shared = Thread();
+    if (shared.busy) {
+      own_.resize(size);
+      return own_.data();
+    }
+    shared.busy = true;
+    if (shared.bytes.size() < size) shared.bytes.resize(size);
+    bytes_ = &shared.bytes;
+    return shared.bytes.data();
+  }
+
+  void Release() {
+    if (bytes_ != nullptr) {
+      Shared& shared = Thread();
+      // A huge call gives its memory back.
+      if (shared.bytes.size() > kRetainedBytes) std::vector<char>().swap(shared.bytes);
+      shared.busy = false;
+      bytes_ = nullptr;
+    }
+    std::vector<char>().swap(own_);
+  }
+
+ private:
+  static constexpr size_t kRetainedBytes = size_t{1} << 20;
+  struct Shared {
+    std::vector<char> bytes;
+    bool busy = false;
+  };
+  static Shared& Thread() {
+    thread_local Shared shared;
+    return shared;
+  }
+
+  std::vector<char> own_;
+  std::vector<char>* bytes_ = nullptr;  // the thread's buffer, while this call holds it
+};
+
+// Writes the UTF-8 form of n code points of one kind to out; returns the end
+// of what was written, or nullptr at a surrogate (which UTF-8 cannot carry).
+template <class Char>
+char* EncodeUtf8(const Char* text, size_t n, char* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = text[i];
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if ((c & 0xF800) == 0xD800) return nullptr;
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 struct StringTokenList {
   std::vector<std::string_view> views;
   std::vector<PyObject*> items;  // the element objects, by position
   bool held = false;             // whether `items` are references of ours, released with the list
+  Utf8Buffer utf8;               // the bytes of the str tokens that are not ASCII
 
   StringTokenList() = default;
   StringTokenList(const StringTokenList&) = delete;
   StringTokenList& operator=(const StringTokenList&) = delete;
   StringTokenList(StringTokenList&& other) noexcept
-      : views(std::move(other.views)), items(std::move(other.items)), held(other.held) {
+      : views(std::move(other.views)), items(std::move(other.items)), held(other.held), utf8(std::move(other.utf8)) {
     other.items.clear();
     other.held = false;
   }
@@ -33,6 +126,7 @@ struct StringTokenList {
       views = std::move(other.views);
       items = std::move(other.items);
       held = other.held;
+      utf8 = std::move(other.utf8);
       other.items.clear();
       other.held = false;
     }
@@ -46,6 +140,7 @@ struct StringTokenList {
     }
     items.clear();
     held = false;
+    utf8.Release();
   }
 
   // The dict key for the token at `index`: the element itself when it is an
@@ -99,19 +194,29 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
         Py_INCREF(item.ptr());
       }
     }
+    // ASCII text, bytes and bytearray are read in place. Other str tokens
+    // are encoded after this pass, into one buffer of their worst-case size.
+    size_t bound = 0;
     for (PyObject* item : value.items) {
-      // An ASCII str holds its UTF-8 bytes itself: read them in place.
       if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
         value.views.emplace_back(static_cast<const char*>(PyUnicode_DATA(item)),
                                  static_cast<size_t>(PyUnicode_GET_LENGTH(item)));
       } else if (PyUnicode_Check(item)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-        if (data == nullptr) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(item) != 0) {
           PyErr_Clear();
           return false;
         }
-        value.views.emplace_back(data, static_cast<size_t>(size));
+#endif
+        const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
+        if (PyUnicode_IS_ASCII(item)) {
+          value.views.emplace_back(static_cast<const char*>(PyUnicode_DATA(item)), length);
+        } else {
+          // At most 2, 3 or 4 bytes per code point of 1, 2 or 4 bytes.
+          const int kind = PyUnicode_KIND(item);
+          bound += length * static_cast<size_t>(kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4);
+          value.views.emplace_back();
+        }
       } else if (PyBytes_Check(item)) {
         value.views.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
       } else if (PyByteArray_Check(item)) {
@@ -120,6 +225,30 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
       } else {
         return false;
       }
+    }
+    if (bound == 0) return true;
+    char* out = value.utf8.Reserve(bound);
+    for (size_t i = 0; i < value.items.size(); ++i) {
+      PyObject* item = value.items[i];
+      if (!PyUnicode_Check(item) || PyUnicode_IS_ASCII(item)) continue;
+      const void* data = PyUnicode_DATA(item);
+      const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
+      char* end;
+      switch (PyUnicode_KIND(item)) {
+        case PyUnicode_1BYTE_KIND:
+          end = vela::typing::text::pybind::EncodeUtf8(static_cast<const Py_UCS1*>(data), length, out);
+          break;
+        case PyUnicode_2BYTE_KIND:
+          end = vela::typing::text::pybind::EncodeUtf8(static_cast<const Py_UCS2*>(data), length, out);
+          break;
+        default:
+          end = vela::typing::text::pybind::EncodeUtf8(static_cast<const Py_UCS4*>(data), length, out);
+          break;
+      }
+      // Like a str that will not encode to UTF-8 for a std::string argument.
+      if (end == nullptr) return false;
+      value.views[i] = std::string_view(out, static_cast<size_t>(end - out));
+      out = end;
     }
     return true;
   }

@@ -1,6 +1,7 @@
 import math
 import random
 import pathlib
+import sys
 
 import pytest
 
@@ -105,6 +106,38 @@ def test_integer_tokens():
     two = model.encode_query([42, 1])
     i42, i1 = math.log(3 / 2.5), math.log(3 / 1.5)
     assert two[42] == pytest.approx(i42 / (i42 + i1), abs=1e-12)
+
+
+class _Text(str):
+    pass
+
+
+def test_tokens_of_every_width_and_kind():
+    """Latin-1, BMP and astral text, a str subclass, bytes and ASCII in one
+    list: keys in UTF-8 byte order, counts merged by bytes, and no UTF-8 copy
+    left attached to the caller's str tokens."""
+    tokens = ["\u00e9t\u00e9", "\u4e2d\u6587", "\U0001f600", _Text("\u4e2d\u6587"), b"ab", "ab", "z" * 3]
+    sizes = [sys.getsizeof(t) for t in tokens]
+    model = dururovezo.BM25()
+    model.train(tokens)
+    doc = model.encode_document(tokens)
+    assert list(doc) == ["ab", "zzz", "\u00e9t\u00e9", "\u4e2d\u6587", "\U0001f600"]
+    assert all(type(k) is str for k in doc)
+    K = 1.2  # one document of the average length
+    assert doc["ab"] == 2 / (K + 2) and doc["\u00e9t\u00e9"] == 1 / (K + 1)
+    query = model.encode_query(["\u4e2d\u6587", "\U0001f600"])
+    a, b = math.log(2 / 2.5), math.log(2 / 1.5)
+    assert query == {"\u4e2d\u6587": a / (a + b), "\U0001f600": b / (a + b)}
+    assert [sys.getsizeof(t) for t in tokens] == sizes
+
+
+@pytest.mark.parametrize("method", ["train", "encode_document", "encode_query"])
+def test_a_lone_surrogate_token_is_refused(method):
+    model = worked_model()
+    for tokens in (["\ud800"], ["\u4e2d", "a", "x\udfff"]):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            getattr(model, method)(tokens)
+    assert model.encode_document(["\u4e2d"]) == {"\u4e2d": 1 / (1.2 * ((1 / (5 / 3)) * 0.75 + 0.25) + 1)}
 
 
 def test_tuples_and_bytes_are_token_lists():

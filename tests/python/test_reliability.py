@@ -247,6 +247,45 @@ def test_a_finaliser_that_empties_the_token_list_during_a_call(method):
         gc.set_threshold(*old)
 
 
+def test_a_call_from_a_finaliser_during_a_call_keeps_both_token_lists():
+    # Text tokens are encoded into a buffer the thread reuses. A collection
+    # started while a result is built can run a finaliser that encodes other
+    # tokens: it must not write over the ones the outer call still reads
+    # (the keys of str subclass tokens are decoded from them).
+    class Text(str):
+        pass
+
+    model = dururovezo.BM25()
+    model.train(["\u4e2d", "\u6587"])
+    tokens = [Text("\u4e2d%d" % (i % 150)) for i in range(300)]
+    expected = model.encode_document(tokens)
+    inner = ["\u6587%d" % i for i in range(20)]  # fewer bytes: they would land on the outer ones
+    inner_expected = model.encode_document(inner)
+    call = model.encode_document  # bound before: no collection at the attribute lookup
+    seen = []
+
+    class Trap:
+        def __del__(self):
+            seen.append(model.encode_document(inner))
+
+    old = gc.get_threshold()
+    try:
+        for threshold in (1, 2, 3, 5, 8):
+            keep = [{} for _ in range(200)]  # no dict free list: the result dict starts a collection
+            trap = Trap()
+            trap.cycle = trap
+            del trap
+            gc.set_threshold(threshold)
+            result = call(tokens)
+            gc.set_threshold(*old)
+            del keep
+            gc.collect()
+            assert result == expected
+    finally:
+        gc.set_threshold(*old)
+    assert seen and all(r == inner_expected for r in seen)
+
+
 class _MadeOnDemand:
     """A sequence that is neither list nor tuple and makes a new str per item."""
 
