@@ -106,6 +106,17 @@ char* EncodeUtf8(const Char* text, size_t n, char* out) {
   return out;
 }
 
+// The UTF-8 form a non-ASCII str keeps once it has been asked for it, or
+// nullptr.
+inline const char* CachedUtf8(PyObject* str) {
+#if PY_VERSION_HEX < 0x030E0000
+  return reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8;
+#else
+  (void)str;
+  return nullptr;
+#endif
+}
+
 struct StringTokenList {
   std::vector<std::string_view> views;
   std::vector<PyObject*> items;  // the element objects, by position
@@ -211,10 +222,16 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
         const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
         if (PyUnicode_IS_ASCII(item)) {
           value.views.emplace_back(static_cast<const char*>(PyUnicode_DATA(item)), length);
+        } else if (const char* utf8 = vela::typing::text::pybind::CachedUtf8(item)) {
+          // Asked for by someone before: read in place too.
+          const Py_ssize_t size = reinterpret_cast<PyCompactUnicodeObject*>(item)->utf8_length;
+          value.views.emplace_back(utf8, static_cast<size_t>(size));
         } else {
-          // At most 2, 3 or 4 bytes per code point of 1, 2 or 4 bytes.
+          // Encoded below (the view stays empty until then), in at most 2,
+          // 3 or 4 bytes per code point of 1, 2 or 4 bytes.
           const int kind = PyUnicode_KIND(item);
-          bound += length * static_cast<size_t>(kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4);
+          const size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+          bound += length * most;
           value.views.emplace_back();
         }
       } else if (PyBytes_Check(item)) {
@@ -229,8 +246,8 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
     if (bound == 0) return true;
     char* out = value.utf8.Reserve(bound);
     for (size_t i = 0; i < value.items.size(); ++i) {
+      if (value.views[i].data() != nullptr) continue;  // read in place
       PyObject* item = value.items[i];
-      if (!PyUnicode_Check(item) || PyUnicode_IS_ASCII(item)) continue;
       const void* data = PyUnicode_DATA(item);
       const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
       char* end;

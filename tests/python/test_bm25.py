@@ -1,3 +1,4 @@
+import ctypes
 import math
 import random
 import pathlib
@@ -116,12 +117,16 @@ def test_tokens_of_every_width_and_kind():
     """Latin-1, BMP and astral text, a str subclass, bytes and ASCII in one
     list: keys in UTF-8 byte order, counts merged by bytes, and no UTF-8 copy
     left attached to the caller's str tokens."""
-    tokens = ["\u00e9t\u00e9", "\u4e2d\u6587", "\U0001f600", _Text("\u4e2d\u6587"), b"ab", "ab", "z" * 3]
+    asked = "".join(["\u00e9", "!"])  # a str that already keeps its UTF-8 form
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.argtypes, as_utf8.restype = [ctypes.py_object], ctypes.c_char_p
+    assert as_utf8(asked) == "\u00e9!".encode()
+    tokens = ["\u00e9t\u00e9", "\u4e2d\u6587", "\U0001f600", _Text("\u4e2d\u6587"), b"ab", "ab", "z" * 3, asked]
     sizes = [sys.getsizeof(t) for t in tokens]
     model = dururovezo.BM25()
     model.train(tokens)
     doc = model.encode_document(tokens)
-    assert list(doc) == ["ab", "zzz", "\u00e9t\u00e9", "\u4e2d\u6587", "\U0001f600"]
+    assert list(doc) == ["ab", "zzz", "\u00e9!", "\u00e9t\u00e9", "\u4e2d\u6587", "\U0001f600"]
     assert all(type(k) is str for k in doc)
     K = 1.2  # one document of the average length
     assert doc["ab"] == 2 / (K + 2) and doc["\u00e9t\u00e9"] == 1 / (K + 1)
