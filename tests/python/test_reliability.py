@@ -216,6 +216,34 @@ def test_memory_does_not_grow_over_many_objects_and_calls(paths, tmp_path):
     assert growth < 64 * 1024, growth
 
 
+def _results_with_a_finaliser_inside(call, make_tokens, finaliser):
+    """call(tokens) for fresh tokens under collection thresholds so low that
+    building the result starts a collection, which runs finaliser(tokens)
+    inside the call; the results, one per threshold."""
+
+    class Trap:
+        def __del__(self):
+            finaliser(tokens)
+
+    old = gc.get_threshold()
+    results = []
+    try:
+        for threshold in (1, 2, 3, 5, 8):
+            tokens = make_tokens()
+            keep = [{} for _ in range(200)]  # no dict free list: the result dict starts a collection
+            trap = Trap()
+            trap.cycle = trap
+            del trap
+            gc.set_threshold(threshold)
+            results.append(call(tokens))
+            gc.set_threshold(*old)
+            del keep
+            gc.collect()
+    finally:
+        gc.set_threshold(*old)
+    return results
+
+
 @pytest.mark.parametrize("method", ["encode_document", "encode_query"])
 def test_a_finaliser_that_empties_the_token_list_during_a_call(method):
     # A collection that starts while the result is built runs a finaliser
@@ -224,27 +252,12 @@ def test_a_finaliser_that_empties_the_token_list_during_a_call(method):
     model = dururovezo.BM25()
     model.train(["t0", "t1"])
     expected = getattr(model, method)(["t%d" % (i % 40) for i in range(80)])
-    call = getattr(model, method)
-
-    class Trap:
-        def __del__(self):
-            tokens.clear()
-
-    old = gc.get_threshold()
-    try:
-        for threshold in (1, 2, 3, 5, 8):
-            tokens = ["t%d" % (i % 40) for i in range(80)]  # fresh objects, held by the list alone
-            keep = [{} for _ in range(200)]  # no dict free list: the result dict starts a collection
-            trap = Trap()
-            trap.cycle = trap
-            del trap
-            gc.set_threshold(threshold)
-            result = call(tokens)
-            gc.set_threshold(*old)
-            del keep
-            assert result == expected or result == {}
-    finally:
-        gc.set_threshold(*old)
+    results = _results_with_a_finaliser_inside(
+        getattr(model, method),  # bound before: no collection at the attribute lookup
+        lambda: ["t%d" % (i % 40) for i in range(80)],  # fresh objects, held by the list alone
+        lambda tokens: tokens.clear(),
+    )
+    assert all(result == expected or result == {} for result in results)
 
 
 def test_a_call_from_a_finaliser_during_a_call_keeps_both_token_lists():
@@ -261,28 +274,11 @@ def test_a_call_from_a_finaliser_during_a_call_keeps_both_token_lists():
     expected = model.encode_document(tokens)
     inner = ["\u6587%d" % i for i in range(20)]  # fewer bytes: they would land on the outer ones
     inner_expected = model.encode_document(inner)
-    call = model.encode_document  # bound before: no collection at the attribute lookup
     seen = []
-
-    class Trap:
-        def __del__(self):
-            seen.append(model.encode_document(inner))
-
-    old = gc.get_threshold()
-    try:
-        for threshold in (1, 2, 3, 5, 8):
-            keep = [{} for _ in range(200)]  # no dict free list: the result dict starts a collection
-            trap = Trap()
-            trap.cycle = trap
-            del trap
-            gc.set_threshold(threshold)
-            result = call(tokens)
-            gc.set_threshold(*old)
-            del keep
-            gc.collect()
-            assert result == expected
-    finally:
-        gc.set_threshold(*old)
+    results = _results_with_a_finaliser_inside(
+        model.encode_document, lambda: tokens, lambda _: seen.append(model.encode_document(inner))
+    )
+    assert all(result == expected for result in results)
     assert seen and all(r == inner_expected for r in seen)
 
 
