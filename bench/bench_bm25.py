@@ -1,11 +1,14 @@
 """BM25 throughput: the native class against a pure-Python implementation of
-the same formulas, on 100-token documents over a Zipf-distributed vocabulary.
+the same formulas, on 100-token documents over a Zipf-distributed vocabulary,
+or (--corpus) on the accurate cut of the lines of a corpus.
 
     python bench/bench_bm25.py [--docs 20000] [--vocab 50000] [--tokens 100]
+    python bench/bench_bm25.py --corpus bench/data/std [--docs 20000]
 """
 import argparse
 import itertools
 import math
+import os
 import random
 import time
 from collections import Counter
@@ -69,6 +72,22 @@ def make_docs(n_docs, vocab, n_tokens, seed=7):
     return [rng.choices(words, cum_weights=cum_weights, k=n_tokens) for _ in range(n_docs)]
 
 
+def cut_docs(folder, n_docs):
+    """The accurate cut of the corpus lines of a gen_data.py folder, blank
+    words left out: each token a new str, as a user's would be."""
+    names = ["dict.txt", "hmm_model.txt", "user.dict.txt", "idf.txt", "stop_words.txt"]
+    jieba = dururovezo.Jieba(*[os.path.join(folder, n) for n in names])
+    docs = []
+    with open(os.path.join(folder, "corpus.txt"), encoding="utf-8") as f:
+        for line in f:
+            tokens = [w for w in jieba.cut(line.rstrip("\n")) if w.strip()]
+            if tokens:
+                docs.append(tokens)
+            if len(docs) == n_docs:
+                break
+    return docs
+
+
 def best_of(repeats, fn):
     times = []
     for _ in range(repeats):
@@ -84,9 +103,10 @@ def main():
     parser.add_argument("--vocab", type=int, default=50000)
     parser.add_argument("--tokens", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--corpus", help="a gen_data.py folder: cut its corpus lines instead")
     args = parser.parse_args()
 
-    docs = make_docs(args.docs, args.vocab, args.tokens)
+    docs = cut_docs(args.corpus, args.docs) if args.corpus else make_docs(args.docs, args.vocab, args.tokens)
     sample = docs[: min(len(docs), 5000)]
 
     native, python = dururovezo.BM25(), PyBM25()
@@ -109,7 +129,11 @@ def main():
         t_python = best_of(args.repeats, lambda: [getattr(python, name)(d) for d in sample])
         rows.append((name, 1e6 * t_native / len(sample), 1e6 * t_python / len(sample), "us/call"))
 
-    print("%d documents of %d tokens, vocabulary %d" % (len(docs), args.tokens, args.vocab))
+    if args.corpus:
+        mean = sum(map(len, docs)) / len(docs)
+        print("%d documents cut from %s, %.0f tokens each on average" % (len(docs), args.corpus, mean))
+    else:
+        print("%d documents of %d tokens, vocabulary %d" % (len(docs), args.tokens, args.vocab))
     print("%-16s %14s %14s %8s" % ("operation", "dururovezo", "pure Python", "ratio"))
     for name, ours, theirs, unit in rows:
         ratio = ours / theirs if unit == "docs/s" else theirs / ours
