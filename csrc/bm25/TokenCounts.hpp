@@ -187,7 +187,7 @@ inline void MergeRuns(const uint64_t* a, const uint64_t* a_end, const uint64_t* 
     a_back -= take_a;
     b_back -= !take_a;
   }
-  if (n % 2 != 0) *out = (b != b_end) & (*b < *a) ? *b : *a;
+  if (n % 2 != 0) *out = ((b != b_end) & (*b < *a)) ? *b : *a;
 }
 
 // Sorts n distinct 64-bit keys ascending, merging without data-dependent

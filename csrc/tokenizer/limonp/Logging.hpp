@@ -45,7 +45,7 @@ constexpr const char* SourcePath(const char* path) {
 
 class Logger {
  public:
-  Logger(size_t level, const char* file, int line) : level_(level) {
+  Logger(size_t level, const char* file, int line) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -79,7 +79,6 @@ class Logger {
   }
 
   std::ostringstream stream_;
-  size_t level_;
   size_t message_start_ = 0;
   bool written_ = false;
 };

@@ -48,7 +48,8 @@ TEST(LocalVector, GrowsFromInlineToDoublingHeapAndBack) {
   EXPECT_EQ(v.capacity(), 16u);
   EXPECT_TRUE(v.empty());
   EXPECT_EQ(copy[3], 3u);
-  copy = copy;  // self-assignment keeps the contents
+  const limonp::LocalVector<uint32_t>& same = copy;
+  copy = same;  // self-assignment keeps the contents
   EXPECT_EQ(copy.size(), 17u);
 }
 
