@@ -14,6 +14,7 @@ import time
 from collections import Counter
 
 import dururovezo
+from bench_jieba import paths
 
 
 class PyBM25:
@@ -72,13 +73,11 @@ def make_docs(n_docs, vocab, n_tokens, seed=7):
     return [rng.choices(words, cum_weights=cum_weights, k=n_tokens) for _ in range(n_docs)]
 
 
-def cut_docs(folder, n_docs):
-    """The accurate cut of the corpus lines of a gen_data.py folder, blank
-    words left out: each token a new str, as a user's would be."""
-    names = ["dict.txt", "hmm_model.txt", "user.dict.txt", "idf.txt", "stop_words.txt"]
-    jieba = dururovezo.Jieba(*[os.path.join(folder, n) for n in names])
+def cut_docs(jieba, corpus, n_docs):
+    """The accurate cut of the first lines of a corpus file that give a word,
+    blank words left out: each token a new str, as a user's would be."""
     docs = []
-    with open(os.path.join(folder, "corpus.txt"), encoding="utf-8") as f:
+    with open(corpus, encoding="utf-8") as f:
         for line in f:
             tokens = [w for w in jieba.cut(line.rstrip("\n")) if w.strip()]
             if tokens:
@@ -106,7 +105,11 @@ def main():
     parser.add_argument("--corpus", help="a gen_data.py folder: cut its corpus lines instead")
     args = parser.parse_args()
 
-    docs = cut_docs(args.corpus, args.docs) if args.corpus else make_docs(args.docs, args.vocab, args.tokens)
+    if args.corpus:
+        jieba = dururovezo.Jieba(*paths(args.corpus))
+        docs = cut_docs(jieba, os.path.join(args.corpus, "corpus.txt"), args.docs)
+    else:
+        docs = make_docs(args.docs, args.vocab, args.tokens)
     sample = docs[: min(len(docs), 5000)]
 
     native, python = dururovezo.BM25(), PyBM25()

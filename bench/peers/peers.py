@@ -28,7 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import dururovezo  # noqa: E402
-from bench_bm25 import PyBM25, trainer  # noqa: E402
+from bench_bm25 import PyBM25, cut_docs, trainer  # noqa: E402
 
 NAMES = ["dict.txt", "hmm_model.txt", "user.dict.txt", "idf.txt", "stop_words.txt"]
 
@@ -242,14 +242,7 @@ def main():
         print("%-16s %10s %10s  %-22s %s: not available here: %s" % (name, "-", "", "-", what, why))
 
     # BM25 on the same tokenised documents: the accurate cut of corpus lines.
-    docs = []
-    with open(os.path.join(args.data, "corpus.txt"), encoding="utf-8") as f:
-        for line in f:
-            tokens = [w for w in jieba.cut(line.rstrip("\n")) if w.strip()]
-            if tokens:
-                docs.append(tokens)
-            if len(docs) == args.docs:
-                break
+    docs = cut_docs(jieba, os.path.join(args.data, "corpus.txt"), args.docs)
     mean = sum(len(d) for d in docs) / len(docs)
     print()
     print("BM25: %d documents, %.0f tokens each on average (the accurate cut of corpus lines)" % (len(docs), mean))

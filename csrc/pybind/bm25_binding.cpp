@@ -6,6 +6,7 @@
 
 #include "bm25/BM25.hpp"
 #include "pybind/bindings.hpp"
+#include "pybind/thread_scratch.hpp"
 #include "pybind/token_list.hpp"
 
 namespace py = pybind11;
@@ -57,53 +58,18 @@ py::dict ToDict(const StringTokenList& tokens, const Weights& weights) {
   return result;
 }
 
-// The weights of one call, in the thread's vector, reused across calls.
-// Building the dict can start a collection whose finalisers run Python code,
-// which may encode on this thread while the outer call still reads its
-// weights: such a nested call gets a vector of its own.
-class WeightsLease {
- public:
-  WeightsLease() {
-    if (shared().busy) {
-      weights_ = &own_;
-    } else {
-      shared().busy = true;
-      weights_ = &shared().weights;
-    }
-  }
-  ~WeightsLease() {
-    if (weights_ != &own_) shared().busy = false;
-  }
-  WeightsLease(const WeightsLease&) = delete;
-  WeightsLease& operator=(const WeightsLease&) = delete;
-  Weights& operator*() const { return *weights_; }
-
- private:
-  struct Shared {
-    Weights weights;
-    bool busy = false;
-  };
-  static Shared& shared() {
-    thread_local Shared value;
-    return value;
-  }
-
-  Weights own_;
-  Weights* weights_;
-};
-
 void TrainStrings(BM25& self, const StringTokenList& tokens) { self.train(tokens.views.data(), tokens.views.size()); }
 
 py::dict EncodeDocument(const BM25& self, const StringTokenList& tokens) {
-  WeightsLease lease;
-  self.encode_document(tokens.views.data(), tokens.views.size(), *lease);
-  return ToDict(tokens, *lease);
+  ThreadScratch<Weights> weights;
+  self.encode_document(tokens.views.data(), tokens.views.size(), *weights);
+  return ToDict(tokens, *weights);
 }
 
 py::dict EncodeQuery(const BM25& self, const StringTokenList& tokens) {
-  WeightsLease lease;
-  self.encode_query(tokens.views.data(), tokens.views.size(), *lease);
-  return ToDict(tokens, *lease);
+  ThreadScratch<Weights> weights;
+  self.encode_query(tokens.views.data(), tokens.views.size(), *weights);
+  return ToDict(tokens, *weights);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pybind/lock_handoff.hpp"
+#include "pybind/thread_scratch.hpp"
 #include "tokenizer/jieba/PreFilter.hpp"
 #include "tokenizer/jieba/Unicode.hpp"
 
@@ -55,14 +56,11 @@ void FillRunes(const Char* text, size_t n, RuneStr* out) {
   }
 }
 
-// What one cut works in: the thread's own, reused across calls. Building the
-// list can run Python code (a collection that calls a finaliser) which may
-// cut again on this thread; such a nested cut gets fresh storage instead.
+// What one cut works in (a ThreadScratch: the thread's own, reused).
 struct CutScratch {
   std::vector<RuneStr> runes;  // a str's runes; only grows, up to kRetainedRunes
   jieba::RuneStrArray decoded;  // the runes of bytes
   std::vector<WordRange> ranges;
-  bool busy = false;
 
   static constexpr size_t kRetainedRunes = size_t{1} << 16;
 
@@ -76,28 +74,14 @@ struct CutScratch {
 
 class ScratchLease {
  public:
-  ScratchLease() {
-    thread_local CutScratch shared;
-    if (shared.busy) {
-      own_.reset(new CutScratch());
-      scratch_ = own_.get();
-    } else {
-      scratch_ = &shared;
-    }
-    scratch_->busy = true;
-    scratch_->ranges.clear();
-  }
-  ~ScratchLease() {
-    scratch_->busy = false;
-    scratch_->Trim();
-  }
+  ScratchLease() { scratch_->ranges.clear(); }
+  ~ScratchLease() { scratch_->Trim(); }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   CutScratch& operator*() const { return *scratch_; }
 
  private:
-  CutScratch* scratch_;
-  std::unique_ptr<CutScratch> own_;
+  ThreadScratch<CutScratch> scratch_;
 };
 
 // A new str of the code points [first, last], which are valid (no

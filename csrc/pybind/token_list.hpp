@@ -10,31 +10,28 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "pybind/thread_scratch.hpp"
 
 namespace vela {
 namespace typing {
 namespace text {
 namespace pybind {
 
-// The bytes of the tokens encoded for one call. Each thread has one buffer,
-// reused across calls; a call made while it is in use (from a finaliser run
-// by the outer call, say) gets one of its own.
+// The bytes of the tokens encoded for one call: the thread's buffer (a
+// ThreadScratch), taken only by calls that have text to encode.
 class Utf8Buffer {
  public:
   Utf8Buffer() = default;
-  Utf8Buffer(const Utf8Buffer&) = delete;
-  Utf8Buffer& operator=(const Utf8Buffer&) = delete;
-  Utf8Buffer(Utf8Buffer&& other) noexcept : own_(std::move(other.own_)), bytes_(other.bytes_) {
-    other.bytes_ = nullptr;
-  }
+  Utf8Buffer(Utf8Buffer&& other) noexcept : lease_(std::move(other.lease_)) { other.lease_.reset(); }
   Utf8Buffer& operator=(Utf8Buffer&& other) noexcept {
     if (this != &other) {
       Release();
-      own_ = std::move(other.own_);
-      bytes_ = other.bytes_;
-      other.bytes_ = nullptr;
+      if (other.lease_) lease_.emplace(std::move(*other.lease_));
+      other.lease_.reset();
     }
     return *this;
   }
@@ -43,41 +40,21 @@ class Utf8Buffer {
   // Room for `size` bytes, which stay where they are until Release.
   char* Reserve(size_t size) {
     Release();
-    Shared& shared = Thread();
-    if (shared.busy) {
-      own_.resize(size);
-      return own_.data();
-    }
-    shared.busy = true;
-    if (shared.bytes.size() < size) shared.bytes.resize(size);
-    bytes_ = &shared.bytes;
-    return shared.bytes.data();
+    lease_.emplace();
+    std::vector<char>& bytes = **lease_;
+    if (bytes.size() < size) bytes.resize(size);
+    return bytes.data();
   }
 
   void Release() {
-    if (bytes_ != nullptr) {
-      Shared& shared = Thread();
-      // A huge call gives its memory back.
-      if (shared.bytes.size() > kRetainedBytes) std::vector<char>().swap(shared.bytes);
-      shared.busy = false;
-      bytes_ = nullptr;
-    }
-    std::vector<char>().swap(own_);
+    // A huge call gives the thread's memory back.
+    if (lease_ && lease_->shared() && (*lease_)->size() > kRetainedBytes) std::vector<char>().swap(**lease_);
+    lease_.reset();
   }
 
  private:
   static constexpr size_t kRetainedBytes = size_t{1} << 20;
-  struct Shared {
-    std::vector<char> bytes;
-    bool busy = false;
-  };
-  static Shared& Thread() {
-    thread_local Shared shared;
-    return shared;
-  }
-
-  std::vector<char> own_;
-  std::vector<char>* bytes_ = nullptr;  // the thread's buffer, while this call holds it
+  std::optional<ThreadScratch<std::vector<char>>> lease_;
 };
 
 // Writes the UTF-8 form of n code points of one kind to out; returns the end
