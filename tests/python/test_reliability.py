@@ -217,9 +217,9 @@ def test_memory_does_not_grow_over_many_objects_and_calls(paths, tmp_path):
 
 
 def _results_with_a_finaliser_inside(call, make_tokens, finaliser):
-    """call(tokens) for fresh tokens under collection thresholds so low that
-    building the result starts a collection, which runs finaliser(tokens)
-    inside the call; the results, one per threshold."""
+    """call(make_tokens()) under collection thresholds so low that building
+    the result starts a collection, which runs finaliser(tokens) inside the
+    call; the results, one per threshold."""
 
     class Trap:
         def __del__(self):
