@@ -6,6 +6,7 @@
 
 #include "pybind/lock_handoff.hpp"
 #include "pybind/thread_scratch.hpp"
+#include "pybind/word_pool.hpp"
 #include "tokenizer/jieba/PreFilter.hpp"
 #include "tokenizer/jieba/Unicode.hpp"
 
@@ -61,6 +62,7 @@ struct CutScratch {
   std::vector<RuneStr> runes;  // a str's runes; only grows, up to kRetainedRunes
   jieba::RuneStrArray decoded;  // the runes of bytes
   std::vector<WordRange> ranges;
+  std::vector<PyObject*> reused;  // by range: a word of the pool filled in, or nullptr
 
   static constexpr size_t kRetainedRunes = size_t{1} << 16;
 
@@ -68,6 +70,7 @@ struct CutScratch {
   void Trim() {
     if (runes.size() > kRetainedRunes) std::vector<RuneStr>().swap(runes);
     if (ranges.capacity() > kRetainedRunes) std::vector<WordRange>().swap(ranges);
+    if (reused.capacity() > kRetainedRunes) std::vector<PyObject*>().swap(reused);
     decoded.clear();
   }
 };
@@ -84,14 +87,16 @@ class ScratchLease {
   ThreadScratch<CutScratch> scratch_;
 };
 
-// A new str of the code points [first, last], which are valid (no
-// surrogate, none above 0x10FFFF): they come from a str.
-PyObject* MakeWord(const RuneStr* first, const RuneStr* last) {
+// The largest of the code points [first, last].
+uint32_t MaxChar(const RuneStr* first, const RuneStr* last) {
   uint32_t max_char = 0;
   for (const RuneStr* r = first; r <= last; ++r) max_char = r->rune > max_char ? r->rune : max_char;
-  const Py_ssize_t n = last - first + 1;
-  PyObject* word = PyUnicode_New(n, max_char);
-  if (word == nullptr) return nullptr;
+  return max_char;
+}
+
+// Writes the code points [first, first + n) into a word made for them; they
+// are valid (no surrogate, none above 0x10FFFF): they come from a str.
+void FillWord(PyObject* word, const RuneStr* first, Py_ssize_t n) {
   void* data = PyUnicode_DATA(word);
   switch (PyUnicode_KIND(word)) {
     case PyUnicode_1BYTE_KIND:
@@ -104,30 +109,38 @@ PyObject* MakeWord(const RuneStr* first, const RuneStr* last) {
       for (Py_ssize_t i = 0; i < n; ++i) static_cast<Py_UCS4*>(data)[i] = first[i].rune;
       break;
   }
-  return word;
 }
 
-// One str per range: built from the range's code points (a str's runes are
-// its code points), or decoded strictly from the range's bytes.
-//
-// (Handing out cached str objects for frequent words was tried: fewer
-// instructions, but every hit touches a scattered object's reference count,
-// and on the standard workload the cuts ran slower than with fresh objects,
-// which come from memory that the interpreter has just freed.)
-py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector<WordRange>& ranges) {
+// One str per range: the pool's word filled in during the cut, or a new one
+// built from the range's code points (a str's runes are its code points), or
+// decoded strictly from the range's bytes.
+py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector<WordRange>& ranges,
+                                 const std::vector<PyObject*>& reused, WordPool* pool) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
   if (list == nullptr) throw py::error_already_set();
   auto result = py::reinterpret_steal<py::typing::List<py::str>>(list);
+  if (sentence.str != nullptr) {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      PyObject* word = pool != nullptr ? reused[i] : nullptr;
+      if (word != nullptr) {
+        Py_INCREF(word);
+      } else {
+        const RuneStr* first = ranges[i].first_rune;
+        const RuneStr* last = ranges[i].last_rune;
+        const uint32_t max_char = MaxChar(first, last);
+        word = pool != nullptr ? pool->Fresh(last - first + 1, max_char) : PyUnicode_New(last - first + 1, max_char);
+        if (word == nullptr) throw py::error_already_set();
+        FillWord(word, first, last - first + 1);
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), word);
+    }
+    return result;
+  }
   for (size_t i = 0; i < ranges.size(); ++i) {
     const RuneStr* first = ranges[i].first_rune;
     const RuneStr* last = ranges[i].last_rune;
-    PyObject* word;
-    if (sentence.str != nullptr) {
-      word = MakeWord(first, last);
-    } else {
-      const uint32_t length = last->byte_offset - first->byte_offset + last->byte_length;
-      word = PyUnicode_DecodeUTF8(sentence.Bytes() + first->byte_offset, length, nullptr);
-    }
+    const uint32_t length = last->byte_offset - first->byte_offset + last->byte_length;
+    PyObject* word = PyUnicode_DecodeUTF8(sentence.Bytes() + first->byte_offset, length, nullptr);
     if (word == nullptr) throw py::error_already_set();
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), word);
   }
@@ -139,6 +152,7 @@ py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector
 py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceText& sentence, bool for_search) {
   ScratchLease lease;
   CutScratch& scratch = *lease;
+  PoolLease pool(sentence.str != nullptr);
   {
     ReleasedLock released;
     const RuneStr* begin;
@@ -171,8 +185,18 @@ py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceTe
     } else {
       facade.CutRunes(begin, end, scratch.ranges, true);
     }
+    if (pool.get() != nullptr) {
+      scratch.reused.resize(scratch.ranges.size());
+      for (size_t i = 0; i < scratch.ranges.size(); ++i) {
+        const RuneStr* first = scratch.ranges[i].first_rune;
+        const RuneStr* last = scratch.ranges[i].last_rune;
+        PyObject* word = pool.get()->Reuse(last - first + 1, MaxChar(first, last));
+        if (word != nullptr) FillWord(word, first, last - first + 1);
+        scratch.reused[i] = word;
+      }
+    }
   }
-  return ToList(sentence, scratch.ranges);
+  return ToList(sentence, scratch.ranges, scratch.reused, pool.get());
 }
 
 }  // namespace pybind

@@ -282,6 +282,103 @@ def test_a_call_from_a_finaliser_during_a_call_keeps_both_token_lists():
     assert seen and all(r == inner_expected for r in seen)
 
 
+# Words of every width and of lengths the cuts hand out again (1 to 16 code
+# points) and longer: ASCII, Latin-1, two- and four-byte code points.
+POOLED = [
+    "我来到北京清华大学，研究生命。",
+    "abc déjà vu 3.14 杭州云计算",
+    "\U0001d11e\U0001d11e 北京 \U0001f600 ÿÿ",
+    "x" * 16 + " " + "y" * 17 + " 北京大学" * 30,
+]
+
+
+def _state_interned(word):
+    # The interned bits of a str's state (CPython's layout on 64-bit builds).
+    return ctypes.c_uint32.from_address(id(word) + 32).value & 3
+
+
+@pytest.mark.parametrize("search", [False, True])
+def test_words_handed_out_again_keep_text_and_hash(paths, search):
+    # A word the caller has dropped is written over with a later word: lists
+    # still held (the last one, or all of them) must not change, and a word
+    # must not keep the hash of its former text.
+    jieba = dururovezo.Jieba(**paths)
+    cut = jieba.cut_for_search if search else jieba.cut
+    expected = [cut(s.encode()) for s in POOLED]  # bytes: decoded, never reused
+    kept = []
+    last = None
+    for _ in range(4):
+        for i, sentence in enumerate(POOLED):
+            words = cut(sentence)
+            assert words == expected[i]
+            assert [hash(w) for w in words] == [hash(w.encode().decode()) for w in words]
+            if last is not None:
+                assert last[1] == expected[last[0]]
+            if i % 2:
+                kept.append((i, words))
+            last = (i, words)
+            del words
+    assert all(words == expected[i] for i, words in kept)
+
+
+def test_words_interned_or_read_as_utf8_are_not_written_over(paths):
+    # Interning a word, or asking for its UTF-8 form (which the str then
+    # keeps), ties its text to it: later cuts must not hand it out again.
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.restype = ctypes.c_char_p
+    as_utf8.argtypes = [ctypes.py_object]
+    jieba = dururovezo.Jieba(**paths)
+    # The same sentence twice in a row: its free words come back in another order.
+    sentences = [s for s in POOLED for _ in range(2)] * 2
+    for sentence in sentences:
+        words = jieba.cut(sentence)
+        assert not any(_state_interned(w) for w in words)
+        interned = [sys.intern(w) for w in words]
+        del words, interned
+    for sentence in sentences:
+        words = jieba.cut(sentence)
+        assert [as_utf8(w).decode() for w in words] == words  # (str.encode reads that form too)
+        del words
+
+
+def test_a_cut_from_a_finaliser_during_a_cut_keeps_both_lists(paths):
+    # The words of a cut are taken from the thread's free ones before the
+    # list is built; a collection started by the list can run a finaliser
+    # that cuts again on the same thread: it must not take the outer cut's.
+    jieba = dururovezo.Jieba(**paths)
+    outer = "北京大学清华研究生命 abc" * 20
+    inner = "清华北京研究 xyz" * 5
+    expected, inner_expected = jieba.cut(outer.encode()), jieba.cut(inner.encode())
+    seen = []
+    results = _results_with_a_finaliser_inside(
+        jieba.cut,
+        lambda: (jieba.cut(outer), outer)[1],  # a cut dropped at once leaves free words
+        lambda _: seen.append(jieba.cut(inner)),
+    )
+    assert all(result == expected for result in results)
+    assert seen and all(words == inner_expected for words in seen)
+
+
+def test_a_thread_that_ends_gives_its_words_back(paths):
+    # Each thread keeps the words it may hand out again until it ends.
+    jieba = dururovezo.Jieba(**paths)
+    sentence = " ".join("w%d" % i for i in range(3000))  # 6,000 short words a cut
+
+    def work():
+        for _ in range(3):
+            jieba.cut(sentence)
+
+    work()
+    blocks = sys.getallocatedblocks()
+    for _ in range(10):
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    gc.collect()
+    # Ten threads keeping theirs would leave over 20,000 words.
+    assert sys.getallocatedblocks() - blocks < 3000
+
+
 class _MadeOnDemand:
     """A sequence that is neither list nor tuple and makes a new str per item."""
 
