@@ -6,8 +6,8 @@
 Prints: construction time and resident-memory growth; cut and
 cut_for_search in MB/s with one call per corpus line; the speed-up of two
 threads over one on one object (alternated rounds, best against best); the
-cost of cut(""); and one call on a 1 MB sentence with no separator at all,
-against the per-line rate.
+cost of cut(""); and one call on a 1 MB sentence with no separator at all
+(best of three), against the per-line rate.
 """
 import argparse
 import os
@@ -102,11 +102,18 @@ def main():
         big += big
     big = big.encode()[:1_000_000].decode("utf-8", "ignore")
     size = len(big.encode())
-    start = time.perf_counter()
-    words = jieba.cut(big)
-    rate = size / (time.perf_counter() - start) / 1e6
-    assert "".join(words) == big
-    print("1 MB without separators %8.1f MB/s  (%.0f%% of the per-line rate)" % (rate, 100 * rate / cut))
+    # Best of three calls, as the per-line rate is a best of three; the first
+    # call also pays for memory the process has not touched yet.
+    rates = []
+    for _ in range(3):
+        start = time.perf_counter()
+        words = jieba.cut(big)
+        rates.append(size / (time.perf_counter() - start) / 1e6)
+        assert "".join(words) == big
+        del words
+    rate = max(rates)
+    print("1 MB without separators %8.1f MB/s  (%.0f%% of the per-line rate; best of 3 calls, the first %.1f MB/s)"
+          % (rate, 100 * rate / cut, rates[0]))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "pybind/jieba_cut.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ struct CutScratch {
   std::vector<RuneStr> runes;  // a str's runes; only grows, up to kRetainedRunes
   jieba::RuneStrArray decoded;  // the runes of bytes
   std::vector<WordRange> ranges;
-  std::vector<PyObject*> reused;  // by range: a word of the pool filled in, or nullptr
+  std::vector<PyObject*> reused;  // by range, for the first ranges: a word of the pool filled in, or nullptr
 
   static constexpr size_t kRetainedRunes = size_t{1} << 16;
 
@@ -70,7 +71,6 @@ struct CutScratch {
   void Trim() {
     if (runes.size() > kRetainedRunes) std::vector<RuneStr>().swap(runes);
     if (ranges.capacity() > kRetainedRunes) std::vector<WordRange>().swap(ranges);
-    if (reused.capacity() > kRetainedRunes) std::vector<PyObject*>().swap(reused);
     decoded.clear();
   }
 };
@@ -121,7 +121,7 @@ py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector
   auto result = py::reinterpret_steal<py::typing::List<py::str>>(list);
   if (sentence.str != nullptr) {
     for (size_t i = 0; i < ranges.size(); ++i) {
-      PyObject* word = pool != nullptr ? reused[i] : nullptr;
+      PyObject* word = pool != nullptr && i < reused.size() ? reused[i] : nullptr;
       if (word != nullptr) {
         Py_INCREF(word);
       } else {
@@ -186,8 +186,9 @@ py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceTe
       facade.CutRunes(begin, end, scratch.ranges, true);
     }
     if (pool.get() != nullptr) {
-      scratch.reused.resize(scratch.ranges.size());
-      for (size_t i = 0; i < scratch.ranges.size(); ++i) {
+      // The pool holds no more than kMaxHeld words of a call: the first ones.
+      scratch.reused.resize(std::min(scratch.ranges.size(), WordPool::kMaxHeld));
+      for (size_t i = 0; i < scratch.reused.size(); ++i) {
         const RuneStr* first = scratch.ranges[i].first_rune;
         const RuneStr* last = scratch.ranges[i].last_rune;
         PyObject* word = pool.get()->Reuse(last - first + 1, MaxChar(first, last));
