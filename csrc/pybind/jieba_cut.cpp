@@ -60,7 +60,10 @@ void FillRunes(const Char* text, size_t n, RuneStr* out) {
 
 // What one cut works in (a ThreadScratch: the thread's own, reused).
 struct CutScratch {
-  std::vector<RuneStr> runes;  // a str's runes; only grows, up to kRetainedRunes
+  // A str's runes (left uninitialised: every cut writes those it reads);
+  // only grows, up to kRetainedRunes.
+  std::unique_ptr<RuneStr[]> runes;
+  size_t rune_capacity = 0;
   jieba::RuneStrArray decoded;  // the runes of bytes
   std::vector<WordRange> ranges;
   std::vector<PyObject*> reused;  // by range, for the first ranges: a word of the pool filled in, or nullptr
@@ -69,7 +72,10 @@ struct CutScratch {
 
   // A huge sentence gives its memory back once the cut is done.
   void Trim() {
-    if (runes.size() > kRetainedRunes) std::vector<RuneStr>().swap(runes);
+    if (rune_capacity > kRetainedRunes) {
+      runes.reset();
+      rune_capacity = 0;
+    }
     if (ranges.capacity() > kRetainedRunes) std::vector<WordRange>().swap(ranges);
     decoded.clear();
   }
@@ -159,8 +165,11 @@ py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceTe
     const RuneStr* end;
     if (sentence.str != nullptr) {
       const size_t n = sentence.length;
-      if (scratch.runes.size() < n) scratch.runes.resize(n);
-      RuneStr* out = scratch.runes.data();
+      if (scratch.rune_capacity < n) {
+        scratch.runes.reset(new RuneStr[n]);
+        scratch.rune_capacity = n;
+      }
+      RuneStr* out = scratch.runes.get();
       switch (sentence.kind) {
         case PyUnicode_1BYTE_KIND:
           FillRunes(static_cast<const Py_UCS1*>(sentence.data), n, out);
