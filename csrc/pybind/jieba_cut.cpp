@@ -1,6 +1,7 @@
 #include "pybind/jieba_cut.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,59 +154,75 @@ py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector
   return result;
 }
 
+// The cut itself, run without the interpreter lock: the runes of the
+// sentence, its word ranges, and the words of the pool filled in.
+void CutReleased(const jieba::Jieba& facade, const SentenceText& sentence, bool for_search, CutScratch& scratch,
+                 WordPool* pool) {
+  const RuneStr* begin;
+  const RuneStr* end;
+  if (sentence.str != nullptr) {
+    const size_t n = sentence.length;
+    if (scratch.rune_capacity < n) {
+      scratch.runes.reset(new RuneStr[n]);
+      scratch.rune_capacity = n;
+    }
+    RuneStr* out = scratch.runes.get();
+    switch (sentence.kind) {
+      case PyUnicode_1BYTE_KIND:
+        FillRunes(static_cast<const Py_UCS1*>(sentence.data), n, out);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        FillRunes(static_cast<const Py_UCS2*>(sentence.data), n, out);
+        break;
+      default:
+        FillRunes(static_cast<const Py_UCS4*>(sentence.data), n, out);
+        break;
+    }
+    begin = out;
+    end = out + n;
+  } else {
+    jieba::PreFilter::Decode(sentence.Bytes(), sentence.size, scratch.decoded);
+    begin = scratch.decoded.begin();
+    end = scratch.decoded.end();
+  }
+  scratch.ranges.reserve(static_cast<size_t>(end - begin));
+  if (for_search) {
+    facade.CutRunesForSearch(begin, end, scratch.ranges, true);
+  } else {
+    facade.CutRunes(begin, end, scratch.ranges, true);
+  }
+  if (pool != nullptr) {
+    // The pool holds no more than kMaxHeld words of a call: the first ones.
+    scratch.reused.resize(std::min(scratch.ranges.size(), WordPool::kMaxHeld));
+    for (size_t i = 0; i < scratch.reused.size(); ++i) {
+      const RuneStr* first = scratch.ranges[i].first_rune;
+      const RuneStr* last = scratch.ranges[i].last_rune;
+      PyObject* word = pool->Reuse(last - first + 1, MaxChar(first, last));
+      if (word != nullptr) FillWord(word, first, last - first + 1);
+      scratch.reused[i] = word;
+    }
+  }
+}
+
 }  // namespace
 
 py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceText& sentence, bool for_search) {
   ScratchLease lease;
   CutScratch& scratch = *lease;
   PoolLease pool(sentence.str != nullptr);
+  // A failure of the cut (memory) is raised once the lock is back, which is
+  // taken outside any destructor (see ReleasedLock::Reacquire).
+  std::exception_ptr failure;
   {
     ReleasedLock released;
-    const RuneStr* begin;
-    const RuneStr* end;
-    if (sentence.str != nullptr) {
-      const size_t n = sentence.length;
-      if (scratch.rune_capacity < n) {
-        scratch.runes.reset(new RuneStr[n]);
-        scratch.rune_capacity = n;
-      }
-      RuneStr* out = scratch.runes.get();
-      switch (sentence.kind) {
-        case PyUnicode_1BYTE_KIND:
-          FillRunes(static_cast<const Py_UCS1*>(sentence.data), n, out);
-          break;
-        case PyUnicode_2BYTE_KIND:
-          FillRunes(static_cast<const Py_UCS2*>(sentence.data), n, out);
-          break;
-        default:
-          FillRunes(static_cast<const Py_UCS4*>(sentence.data), n, out);
-          break;
-      }
-      begin = out;
-      end = out + n;
-    } else {
-      jieba::PreFilter::Decode(sentence.Bytes(), sentence.size, scratch.decoded);
-      begin = scratch.decoded.begin();
-      end = scratch.decoded.end();
+    try {
+      CutReleased(facade, sentence, for_search, scratch, pool.get());
+    } catch (...) {
+      failure = std::current_exception();
     }
-    scratch.ranges.reserve(static_cast<size_t>(end - begin));
-    if (for_search) {
-      facade.CutRunesForSearch(begin, end, scratch.ranges, true);
-    } else {
-      facade.CutRunes(begin, end, scratch.ranges, true);
-    }
-    if (pool.get() != nullptr) {
-      // The pool holds no more than kMaxHeld words of a call: the first ones.
-      scratch.reused.resize(std::min(scratch.ranges.size(), WordPool::kMaxHeld));
-      for (size_t i = 0; i < scratch.reused.size(); ++i) {
-        const RuneStr* first = scratch.ranges[i].first_rune;
-        const RuneStr* last = scratch.ranges[i].last_rune;
-        PyObject* word = pool.get()->Reuse(last - first + 1, MaxChar(first, last));
-        if (word != nullptr) FillWord(word, first, last - first + 1);
-        scratch.reused[i] = word;
-      }
-    }
+    released.Reacquire();
   }
+  if (failure) std::rethrow_exception(failure);
   return ToList(sentence, scratch.ranges, scratch.reused, pool.get());
 }
 

@@ -46,14 +46,24 @@ class ReleasedLock {
     }
   }
 
-  // Takes the lock back.
-  ~ReleasedLock() {
+  // Takes the lock back. Call it rather than leave it to the destructor: a
+  // thread that asks for the lock once the interpreter is ending is ended
+  // there by the interpreter (pthread_exit, which unwinds the stack), and
+  // an unwind that meets a destructor, which may not throw, ends the
+  // process.
+  void Reacquire() {
+    PyThreadState* state = state_;
+    if (state == nullptr) return;
+    state_ = nullptr;  // an unwind from here must not ask again
     WaitForHolder();
-    PyEval_RestoreThread(state_);
+    PyEval_RestoreThread(state);
     const uint64_t mark = NowNs() | 1;
     OwnMark() = mark;
     Holder().store(mark, std::memory_order_release);
   }
+
+  // Takes the lock back if Reacquire has not.
+  ~ReleasedLock() { Reacquire(); }
 
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;

@@ -77,7 +77,7 @@ class WordPool {
       if (PyErr_Occurred()) return Fail();
       pool = new WordPool();
       capsule = PyCapsule_New(pool, kCapsuleName, [](PyObject* c) {
-        delete static_cast<WordPool*>(PyCapsule_GetPointer(c, kCapsuleName));
+        Destroy(static_cast<WordPool*>(PyCapsule_GetPointer(c, kCapsuleName)));
       });
       if (capsule == nullptr) {
         delete pool;
@@ -95,6 +95,8 @@ class WordPool {
     return nullptr;
 #endif
   }
+  // Needs no lock: a thread ended by the interpreter's end while it cuts
+  // gives its pool back while its stack unwinds, without the lock.
   void Release() { busy_ = false; }
 
   // Without the lock: a free word for n code points whose largest is
@@ -130,6 +132,15 @@ class WordPool {
 
  private:
   static constexpr const char* kCapsuleName = "dururovezo.WordPool";
+
+  // When the thread state's dict is cleared. A pool still in use belongs to
+  // a call that runs without the lock while the interpreter clears the
+  // states of its threads (the interpreter ends, or a child process forgets
+  // the threads of its parent); that call may still read it, and will not
+  // get the lock back to free it: it is left, words and all.
+  static void Destroy(WordPool* pool) {
+    if (!pool->busy_) delete pool;
+  }
 
   static WordPool* Fail() {
     PyErr_Clear();

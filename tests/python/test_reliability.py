@@ -379,6 +379,29 @@ def test_a_thread_that_ends_gives_its_words_back(paths):
     assert sys.getallocatedblocks() - blocks < 3000
 
 
+def test_the_interpreter_ends_while_daemon_cuts_run(paths):
+    # Daemon threads still cutting when the interpreter ends are ended by it
+    # when they take the lock back (by an unwind of their stack, which used to
+    # meet a destructor and abort the process): the process exits normally.
+    script = textwrap.dedent(
+        """
+        import threading, time, dururovezo
+        jieba = dururovezo.Jieba(**%r)
+        text = "我来到北京清华大学，研究生命 abc" * 20000
+        def loop(cut):
+            while True:
+                cut(text)
+        for cut in (jieba.cut, jieba.cut_for_search):
+            threading.Thread(target=loop, args=(cut,), daemon=True).start()
+        time.sleep(0.2)
+        """
+        % paths
+    )
+    for _ in range(6):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+
+
 class _MadeOnDemand:
     """A sequence that is neither list nor tuple and makes a new str per item."""
 
