@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && !defined(Py_LIMITED_API)
@@ -49,7 +50,12 @@ class WordPool {
   static constexpr size_t kMaxHeld = 2048;      // words held from one call
   static constexpr size_t kMaxFree = 128;       // free words kept per length and width
 
-  WordPool() = default;
+  // The lists of words held are made full size at once, so that adding to
+  // them never allocates (nor fails) while words move between them.
+  WordPool() {
+    newer_.reserve(kMaxHeld);
+    older_.reserve(kMaxHeld);
+  }
   WordPool(const WordPool&) = delete;
   WordPool& operator=(const WordPool&) = delete;
   // Runs with the interpreter lock held (the thread state's dict is cleared so).
@@ -75,7 +81,11 @@ class WordPool {
       if (pool == nullptr) return Fail();
     } else {
       if (PyErr_Occurred()) return Fail();
-      pool = new WordPool();
+      try {
+        pool = new WordPool();
+      } catch (const std::bad_alloc&) {
+        return Fail();
+      }
       capsule = PyCapsule_New(pool, kCapsuleName, [](PyObject* c) {
         Destroy(static_cast<WordPool*>(PyCapsule_GetPointer(c, kCapsuleName)));
       });
@@ -174,10 +184,14 @@ class WordPool {
                                                              : 3;
     std::vector<PyObject*>& bucket = free_[Bucket(width, PyUnicode_GET_LENGTH(word))];
     if (bucket.size() < kMaxFree) {
-      bucket.push_back(word);
-    } else {
-      Py_DECREF(word);
+      try {
+        bucket.push_back(word);
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to keep it: let it go.
+      }
     }
+    Py_DECREF(word);
   }
 
   // The words of the call before last are let go if still in use; those of
