@@ -43,7 +43,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("data", help="folder written by gen_data.py")
     parser.add_argument("--megabytes", type=float, default=5.0, help="corpus prefix to cut (default 5)")
-    parser.add_argument("--rounds", type=int, default=10, help="alternated one- and two-thread rounds (default 10)")
+    # The host's speed moves from one second to the next: thirty short rounds
+    # find both figures at their best more surely than ten (about 6 s).
+    parser.add_argument("--rounds", type=int, default=30, help="alternated one- and two-thread rounds (default 30)")
     args = parser.parse_args()
 
     before = rss_bytes()
