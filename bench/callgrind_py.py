@@ -14,6 +14,7 @@ import argparse
 import os
 
 import dururovezo
+from bench_jieba import paths
 
 
 def main():
@@ -22,7 +23,6 @@ def main():
     parser.add_argument("--megabytes", type=float, default=1.0)
     parser.add_argument("--mode", default="cut", choices=["cut", "cut_for_search", "load"])
     args = parser.parse_args()
-    names = ["dict.txt", "hmm_model.txt", "user.dict.txt", "idf.txt", "stop_words.txt"]
     with open(os.path.join(args.data, "corpus.txt"), encoding="utf-8") as f:
         lines, size = [], 0
         for line in f:
@@ -33,7 +33,7 @@ def main():
             lines.append(line)
             size += n
     os.getppid()
-    jieba = dururovezo.Jieba(*[os.path.join(args.data, n) for n in names])
+    jieba = dururovezo.Jieba(*paths(args.data))
     os.getppid()
     if args.mode != "load":
         fn = getattr(jieba, args.mode)

@@ -29,8 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import dururovezo  # noqa: E402
 from bench_bm25 import PyBM25, cut_docs, trainer  # noqa: E402
-
-NAMES = ["dict.txt", "hmm_model.txt", "user.dict.txt", "idf.txt", "stop_words.txt"]
+from bench_jieba import paths  # noqa: E402
 
 
 def load_lines(data, megabytes):
@@ -203,7 +202,7 @@ def main():
     status = peer_status(args.venv)
     load_before = os.getloadavg()
     start = time.perf_counter()
-    jieba = dururovezo.Jieba(*[os.path.join(args.data, n) for n in NAMES])
+    jieba = dururovezo.Jieba(*paths(args.data))
     load_s = time.perf_counter() - start
     lines, nbytes = load_lines(args.data, args.megabytes)
     mb = nbytes / 1e6
