@@ -74,16 +74,26 @@ def main():
 
     # One thread and two threads alternate, so that both see the same
     # machine; best against best.
+    # The two threads are started before the clock and wait at a barrier:
+    # starting a thread takes the lock from the one already cutting, which
+    # is not part of cutting. The clock starts before they are let go.
     halves = [lines[0::2], lines[1::2]]
     best_one = best_two = float("inf")
     for _ in range(args.rounds):
         start = time.perf_counter()
         cut_all(lines)
         best_one = min(best_one, time.perf_counter() - start)
-        threads = [threading.Thread(target=cut_all, args=(h,)) for h in halves]
-        start = time.perf_counter()
+        ready = threading.Barrier(len(halves) + 1)
+
+        def work(part):
+            ready.wait()
+            cut_all(part)
+
+        threads = [threading.Thread(target=work, args=(h,)) for h in halves]
         for t in threads:
             t.start()
+        start = time.perf_counter()
+        ready.wait()
         for t in threads:
             t.join()
         best_two = min(best_two, time.perf_counter() - start)
