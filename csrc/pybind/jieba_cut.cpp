@@ -1,6 +1,8 @@
 #include "pybind/jieba_cut.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -68,6 +70,11 @@ struct CutScratch {
   jieba::RuneStrArray decoded;  // the runes of bytes
   std::vector<WordRange> ranges;
   std::vector<PyObject*> reused;  // by range, for the first ranges: a word of the pool filled in, or nullptr
+  // In a long cut, for the ranges from repeats_from on (as many as
+  // first_equal holds): the index (from repeats_from) of the first range
+  // with the same word, or its own.
+  std::vector<uint32_t> first_equal;
+  size_t repeats_from = 0;
 
   static constexpr size_t kRetainedRunes = size_t{1} << 16;
 
@@ -78,6 +85,8 @@ struct CutScratch {
       rune_capacity = 0;
     }
     if (ranges.capacity() > kRetainedRunes) std::vector<WordRange>().swap(ranges);
+    if (first_equal.capacity() > kRetainedRunes) std::vector<uint32_t>().swap(first_equal);
+    first_equal.clear();
     decoded.clear();
   }
 };
@@ -118,17 +127,82 @@ void FillWord(PyObject* word, const RuneStr* first, Py_ssize_t n) {
   }
 }
 
+// Words of up to kRepeatLength runes are looked for again in a long cut.
+constexpr size_t kRepeatLength = 8;
+// Cuts with at least this many words past the pool's are searched for words
+// that repeat (a few per cent of a line's words repeat within it, three in
+// four of a long text's), up to kMostRepeats of them (a table of 32 MiB).
+constexpr size_t kRepeatsFrom = 4096;
+constexpr size_t kMostRepeats = size_t{1} << 22;
+
+bool SameWord(const WordRange& a, const WordRange& b) {
+  const size_t n = static_cast<size_t>(a.last_rune - a.first_rune) + 1;
+  if (static_cast<size_t>(b.last_rune - b.first_rune) + 1 != n) return false;
+  for (size_t k = 0; k < n; ++k)
+    if (a.first_rune[k].rune != b.first_rune[k].rune) return false;
+  return true;
+}
+
+// Marks, for the ranges from `from` on, the first range with the same word
+// (a str's runes are its code points: the same runes, the same word), so
+// that a long cut makes one str per distinct word. Without the memory for
+// it, nothing is marked and every word is made.
+void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& scratch) {
+  const size_t m = std::min(ranges.size() - from, kMostRepeats);
+  size_t capacity = 1;
+  while (capacity < 2 * m) capacity <<= 1;  // at most half full: a probe always ends
+  // Zeroed pages from the system, touched only where a word lands.
+  std::unique_ptr<uint32_t, decltype(&std::free)> table(static_cast<uint32_t*>(std::calloc(capacity, sizeof(uint32_t))),
+                                                       &std::free);
+  if (!table) return;
+  try {
+    scratch.first_equal.resize(m);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  uint32_t* const slots = table.get();
+  const size_t mask = capacity - 1;
+  for (size_t j = 0; j < m; ++j) {
+    const WordRange& word = ranges[from + j];
+    const size_t n = static_cast<size_t>(word.last_rune - word.first_rune) + 1;
+    uint32_t first = static_cast<uint32_t>(j);
+    if (n <= kRepeatLength) {
+      uint64_t h = n * 0x9E3779B97F4A7C15ull;
+      for (size_t k = 0; k < n; ++k) h = (h ^ word.first_rune[k].rune) * 0xFF51AFD7ED558CCDull;
+      for (size_t at = (h ^ (h >> 32)) & mask;; at = (at + 1) & mask) {
+        const uint32_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = static_cast<uint32_t>(j) + 1;
+          break;
+        }
+        if (SameWord(ranges[from + slot - 1], word)) {
+          first = slot - 1;
+          break;
+        }
+      }
+    }
+    scratch.first_equal[j] = first;
+  }
+  scratch.repeats_from = from;
+}
+
 // One str per range: the pool's word filled in during the cut, or a new one
 // built from the range's code points (a str's runes are its code points), or
 // decoded strictly from the range's bytes.
 py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector<WordRange>& ranges,
-                                 const std::vector<PyObject*>& reused, WordPool* pool) {
+                                 const CutScratch& scratch, WordPool* pool) {
+  const std::vector<PyObject*>& reused = scratch.reused;
+  const size_t repeats_from = scratch.repeats_from;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
   if (list == nullptr) throw py::error_already_set();
   auto result = py::reinterpret_steal<py::typing::List<py::str>>(list);
   if (sentence.str != nullptr) {
     for (size_t i = 0; i < ranges.size(); ++i) {
       PyObject* word = pool != nullptr && i < reused.size() ? reused[i] : nullptr;
+      if (word == nullptr && i >= repeats_from && i - repeats_from < scratch.first_equal.size()) {
+        const size_t first = repeats_from + scratch.first_equal[i - repeats_from];
+        if (first != i) word = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(first));
+      }
       if (word != nullptr) {
         Py_INCREF(word);
       } else {
@@ -202,6 +276,10 @@ void CutReleased(const jieba::Jieba& facade, const SentenceText& sentence, bool 
       scratch.reused[i] = word;
     }
   }
+  if (sentence.str != nullptr) {
+    const size_t from = pool != nullptr ? scratch.reused.size() : 0;
+    if (scratch.ranges.size() - from >= kRepeatsFrom) MarkRepeats(scratch.ranges, from, scratch);
+  }
 }
 
 }  // namespace
@@ -223,7 +301,7 @@ py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceTe
     released.Reacquire();
   }
   if (failure) std::rethrow_exception(failure);
-  return ToList(sentence, scratch.ranges, scratch.reused, pool.get());
+  return ToList(sentence, scratch.ranges, scratch, pool.get());
 }
 
 }  // namespace pybind

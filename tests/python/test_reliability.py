@@ -379,6 +379,22 @@ def test_a_thread_that_ends_gives_its_words_back(paths):
     assert sys.getallocatedblocks() - blocks < 3000
 
 
+def test_a_long_cut_makes_one_word_per_distinct_text(paths):
+    # Past the words the thread may reuse, a long cut makes one str for all
+    # equal words of up to eight characters: the results stay those of the
+    # decoded bytes, in both modes.
+    jieba = dururovezo.Jieba(**paths)
+    # About 26,000 words: the pooled ones repeated, and 6,000 distinct ones
+    # (so that distinct words meet in the table that finds the repeats).
+    text = "".join(POOLED) * 150 + " ".join("w%d" % i for i in range(6000))
+    for cut in (jieba.cut, jieba.cut_for_search):
+        words = cut(text)
+        assert len(words) > 2048 + 4096
+        assert words == cut(text.encode())
+        short = [w for w in words[2048:] if len(w) <= 8]
+        assert len({id(w) for w in short}) == len(set(short))
+
+
 def test_the_interpreter_ends_while_daemon_cuts_run(paths):
     # Daemon threads still cutting when the interpreter ends are ended by it
     # when they take the lock back (by an unwind of their stack, which used to
