@@ -75,6 +75,7 @@ struct CutScratch {
   // with the same word, or its own.
   std::vector<uint32_t> first_equal;
   size_t repeats_from = 0;
+  std::vector<uint32_t> distinct_first;  // MarkRepeats' first range of each distinct word
 
   static constexpr size_t kRetainedRunes = size_t{1} << 16;
 
@@ -127,56 +128,68 @@ void FillWord(PyObject* word, const RuneStr* first, Py_ssize_t n) {
   }
 }
 
-// Words of up to kRepeatLength runes are looked for again in a long cut.
-constexpr size_t kRepeatLength = 8;
 // Cuts with at least this many words past the pool's are searched for words
 // that repeat (a few per cent of a line's words repeat within it, three in
-// four of a long text's), up to kMostRepeats of them (a table of 32 MiB).
+// four of a long text's), up to kMostRepeats of them.
 constexpr size_t kRepeatsFrom = 4096;
 constexpr size_t kMostRepeats = size_t{1} << 22;
+// At most this many distinct words are told apart (a table of 1 MiB).
+constexpr size_t kMostDistinct = 65535;
 
-bool SameWord(const WordRange& a, const WordRange& b) {
-  const size_t n = static_cast<size_t>(a.last_rune - a.first_rune) + 1;
-  if (static_cast<size_t>(b.last_rune - b.first_rune) + 1 != n) return false;
-  for (size_t k = 0; k < n; ++k)
-    if (a.first_rune[k].rune != b.first_rune[k].rune) return false;
-  return true;
+// The key of a word of one to three runes from U+0001 to U+FFFF (most words
+// of Chinese text), their code points side by side, or 0 for any other word.
+inline uint64_t RepeatKey(const WordRange& word) {
+  const size_t n = static_cast<size_t>(word.last_rune - word.first_rune) + 1;
+  if (n > 3) return 0;
+  uint64_t key = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t rune = word.first_rune[k].rune;
+    if (rune == 0 || rune > 0xFFFF) return 0;
+    key |= uint64_t{rune} << (16 * k);
+  }
+  return key;
 }
 
 // Marks, for the ranges from `from` on, the first range with the same word
 // (a str's runes are its code points: the same runes, the same word), so
-// that a long cut makes one str per distinct word. Without the memory for
-// it, nothing is marked and every word is made.
+// that a long cut makes one str per distinct word. A slot of the table
+// holds a word's key above the word's number among the distinct ones, whose
+// first range `first` keeps. Without the memory for it, nothing is marked
+// and every word is made.
 void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& scratch) {
   const size_t m = std::min(ranges.size() - from, kMostRepeats);
   size_t capacity = 1;
-  while (capacity < 2 * m) capacity <<= 1;  // at most half full: a probe always ends
+  while (capacity < 2 * std::min(m, kMostDistinct)) capacity <<= 1;  // at most half full
+  const int shift = 64 - __builtin_ctzll(capacity);
   // Zeroed pages from the system, touched only where a word lands.
-  std::unique_ptr<uint32_t, decltype(&std::free)> table(static_cast<uint32_t*>(std::calloc(capacity, sizeof(uint32_t))),
+  std::unique_ptr<uint64_t, decltype(&std::free)> table(static_cast<uint64_t*>(std::calloc(capacity, sizeof(uint64_t))),
                                                        &std::free);
   if (!table) return;
   try {
     scratch.first_equal.resize(m);
+    scratch.distinct_first.clear();
+    scratch.distinct_first.reserve(std::min(m, kMostDistinct));
   } catch (const std::bad_alloc&) {
+    scratch.first_equal.clear();
     return;
   }
-  uint32_t* const slots = table.get();
+  uint64_t* const slots = table.get();
   const size_t mask = capacity - 1;
   for (size_t j = 0; j < m; ++j) {
-    const WordRange& word = ranges[from + j];
-    const size_t n = static_cast<size_t>(word.last_rune - word.first_rune) + 1;
     uint32_t first = static_cast<uint32_t>(j);
-    if (n <= kRepeatLength) {
-      uint64_t h = n * 0x9E3779B97F4A7C15ull;
-      for (size_t k = 0; k < n; ++k) h = (h ^ word.first_rune[k].rune) * 0xFF51AFD7ED558CCDull;
-      for (size_t at = (h ^ (h >> 32)) & mask;; at = (at + 1) & mask) {
-        const uint32_t slot = slots[at];
+    const uint64_t key = RepeatKey(ranges[from + j]);
+    if (key != 0) {
+      for (size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);; at = (at + 1) & mask) {
+        const uint64_t slot = slots[at];
         if (slot == 0) {
-          slots[at] = static_cast<uint32_t>(j) + 1;
+          if (scratch.distinct_first.size() < kMostDistinct) {
+            slots[at] = key << 16 | scratch.distinct_first.size();
+            scratch.distinct_first.push_back(first);
+          }
           break;
         }
-        if (SameWord(ranges[from + slot - 1], word)) {
-          first = slot - 1;
+        if (slot >> 16 == key) {
+          first = scratch.distinct_first[slot & 0xFFFF];
           break;
         }
       }

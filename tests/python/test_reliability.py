@@ -381,17 +381,19 @@ def test_a_thread_that_ends_gives_its_words_back(paths):
 
 def test_a_long_cut_makes_one_word_per_distinct_text(paths):
     # Past the words the thread may reuse, a long cut makes one str for all
-    # equal words of up to eight characters: the results stay those of the
-    # decoded bytes, in both modes.
+    # equal words of one to three characters up to U+FFFF: the results stay
+    # those of the decoded bytes, in both modes.
     jieba = dururovezo.Jieba(**paths)
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    distinct = " ".join(digits[i // 1296] + digits[i // 36 % 36] + digits[i % 36] for i in range(6000))
     # About 26,000 words: the pooled ones repeated, and 6,000 distinct ones
     # (so that distinct words meet in the table that finds the repeats).
-    text = "".join(POOLED) * 150 + " ".join("w%d" % i for i in range(6000))
+    text = "".join(POOLED) * 150 + distinct
     for cut in (jieba.cut, jieba.cut_for_search):
         words = cut(text)
         assert len(words) > 2048 + 4096
         assert words == cut(text.encode())
-        short = [w for w in words[2048:] if len(w) <= 8]
+        short = [w for w in words[2048:] if len(w) <= 3 and max(w) <= "\uffff"]
         assert len({id(w) for w in short}) == len(set(short))
 
 
