@@ -69,13 +69,13 @@ struct CutScratch {
   size_t rune_capacity = 0;
   jieba::RuneStrArray decoded;  // the runes of bytes
   std::vector<WordRange> ranges;
-  std::vector<PyObject*> reused;  // by range, for the first ranges: a word of the pool filled in, or nullptr
-  // In a long cut, for the ranges from repeats_from on (as many as
-  // first_equal holds): the index (from repeats_from) of the first range
-  // with the same word, or its own.
+  // By range, for the first ranges (none without a pool): a word of the
+  // pool filled in, or nullptr.
+  std::vector<PyObject*> reused;
+  // In a long cut, for the ranges after those (as many as it holds): the
+  // index, counted from the first of them, of the first range with the
+  // same word, or its own.
   std::vector<uint32_t> first_equal;
-  size_t repeats_from = 0;
-  std::vector<uint32_t> distinct_first;  // MarkRepeats' first range of each distinct word
 
   static constexpr size_t kRetainedRunes = size_t{1} << 16;
 
@@ -154,8 +154,8 @@ inline uint64_t RepeatKey(const WordRange& word) {
 // (a str's runes are its code points: the same runes, the same word), so
 // that a long cut makes one str per distinct word. A slot of the table
 // holds a word's key above the word's number among the distinct ones, whose
-// first range `first` keeps. Without the memory for it, nothing is marked
-// and every word is made.
+// first range `distinct_first` keeps. Without the memory for it, nothing is
+// marked and every word is made.
 void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& scratch) {
   const size_t m = std::min(ranges.size() - from, kMostRepeats);
   size_t capacity = 1;
@@ -165,10 +165,10 @@ void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& 
   std::unique_ptr<uint64_t, decltype(&std::free)> table(static_cast<uint64_t*>(std::calloc(capacity, sizeof(uint64_t))),
                                                        &std::free);
   if (!table) return;
+  std::vector<uint32_t> distinct_first;
   try {
     scratch.first_equal.resize(m);
-    scratch.distinct_first.clear();
-    scratch.distinct_first.reserve(std::min(m, kMostDistinct));
+    distinct_first.reserve(std::min(m, kMostDistinct));
   } catch (const std::bad_alloc&) {
     scratch.first_equal.clear();
     return;
@@ -182,21 +182,20 @@ void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& 
       for (size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);; at = (at + 1) & mask) {
         const uint64_t slot = slots[at];
         if (slot == 0) {
-          if (scratch.distinct_first.size() < kMostDistinct) {
-            slots[at] = key << 16 | scratch.distinct_first.size();
-            scratch.distinct_first.push_back(first);
+          if (distinct_first.size() < kMostDistinct) {
+            slots[at] = key << 16 | distinct_first.size();
+            distinct_first.push_back(first);
           }
           break;
         }
         if (slot >> 16 == key) {
-          first = scratch.distinct_first[slot & 0xFFFF];
+          first = distinct_first[slot & 0xFFFF];
           break;
         }
       }
     }
     scratch.first_equal[j] = first;
   }
-  scratch.repeats_from = from;
 }
 
 // One str per range: the pool's word filled in during the cut, or a new one
@@ -205,13 +204,13 @@ void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& 
 py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector<WordRange>& ranges,
                                  const CutScratch& scratch, WordPool* pool) {
   const std::vector<PyObject*>& reused = scratch.reused;
-  const size_t repeats_from = scratch.repeats_from;
+  const size_t repeats_from = reused.size();  // where MarkRepeats began
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
   if (list == nullptr) throw py::error_already_set();
   auto result = py::reinterpret_steal<py::typing::List<py::str>>(list);
   if (sentence.str != nullptr) {
     for (size_t i = 0; i < ranges.size(); ++i) {
-      PyObject* word = pool != nullptr && i < reused.size() ? reused[i] : nullptr;
+      PyObject* word = i < reused.size() ? reused[i] : nullptr;
       if (word == nullptr && i >= repeats_from && i - repeats_from < scratch.first_equal.size()) {
         const size_t first = repeats_from + scratch.first_equal[i - repeats_from];
         if (first != i) word = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(first));
@@ -278,21 +277,17 @@ void CutReleased(const jieba::Jieba& facade, const SentenceText& sentence, bool 
   } else {
     facade.CutRunes(begin, end, scratch.ranges, true);
   }
-  if (pool != nullptr) {
-    // The pool holds no more than kMaxHeld words of a call: the first ones.
-    scratch.reused.resize(std::min(scratch.ranges.size(), WordPool::kMaxHeld));
-    for (size_t i = 0; i < scratch.reused.size(); ++i) {
-      const RuneStr* first = scratch.ranges[i].first_rune;
-      const RuneStr* last = scratch.ranges[i].last_rune;
-      PyObject* word = pool->Reuse(last - first + 1, MaxChar(first, last));
-      if (word != nullptr) FillWord(word, first, last - first + 1);
-      scratch.reused[i] = word;
-    }
+  // The pool holds no more than kMaxHeld words of a call: the first ones.
+  scratch.reused.resize(pool != nullptr ? std::min(scratch.ranges.size(), WordPool::kMaxHeld) : 0);
+  for (size_t i = 0; i < scratch.reused.size(); ++i) {
+    const RuneStr* first = scratch.ranges[i].first_rune;
+    const RuneStr* last = scratch.ranges[i].last_rune;
+    PyObject* word = pool->Reuse(last - first + 1, MaxChar(first, last));
+    if (word != nullptr) FillWord(word, first, last - first + 1);
+    scratch.reused[i] = word;
   }
-  if (sentence.str != nullptr) {
-    const size_t from = pool != nullptr ? scratch.reused.size() : 0;
-    if (scratch.ranges.size() - from >= kRepeatsFrom) MarkRepeats(scratch.ranges, from, scratch);
-  }
+  const size_t from = scratch.reused.size();
+  if (sentence.str != nullptr && scratch.ranges.size() - from >= kRepeatsFrom) MarkRepeats(scratch.ranges, from, scratch);
 }
 
 }  // namespace
