@@ -4,26 +4,31 @@ segmented corpus, evaluating a segmenter, and the bundled demo model.
     import dururovezo, dururovezo_tools
     jieba = dururovezo.Jieba(*dururovezo_tools.demo_model_paths())
 
-Command line: python -m dururovezo_tools {build,eval,split,merge} --help
+Command line: python -m dururovezo_tools {build,tune,eval,split,merge} --help
 """
 
 from ._builder import build
 from ._evaluator import Evaluation, Scores, evaluate, format_evaluation
 from ._merge import merge
 from ._paths import ModelPaths, demo_model_paths, model_paths
+from ._tune import Trial, Tuning, format_tuning, tune
 from .vocabulary import Vocabulary, hashed_id, vocabulary_path
 
 __all__ = [
     "Evaluation",
     "ModelPaths",
     "Scores",
+    "Trial",
+    "Tuning",
     "Vocabulary",
     "build",
     "demo_model_paths",
     "evaluate",
     "format_evaluation",
+    "format_tuning",
     "hashed_id",
     "merge",
     "model_paths",
+    "tune",
     "vocabulary_path",
 ]

@@ -1,15 +1,28 @@
-"""The command line: python -m dururovezo_tools {build,eval,split,merge} ..."""
+"""The command line: python -m dururovezo_tools {build,tune,eval,split,merge} ..."""
 
 import argparse
 import os
 import sys
 
 from . import _corpus
-from ._builder import DEFAULT_SMOOTHING, DEFAULT_STOP_WORDS, FUNCTION_CLASSES, build
+from ._builder import (
+    DEFAULT_PSEUDO_COUNT,
+    DEFAULT_SMOOTHING,
+    DEFAULT_STOP_WORDS,
+    DEFAULT_WORD_LENGTHS,
+    FUNCTION_CLASSES,
+    HMM_STARTS,
+    HMM_TRANSITIONS,
+    build,
+    format_word_lengths,
+    parse_word_lengths,
+)
 from ._evaluator import evaluate, format_evaluation
 from ._merge import add_command as _add_merge, run_command as _run_merge
 from ._paths import FILE_NAMES, demo_model_paths, model_paths
 from ._progress import default_enabled
+from ._tune import format_tuning, tune
+from ._wordlist import WORD_LIST_FORMATS
 
 PROG = "python -m dururovezo_tools"
 
@@ -31,6 +44,106 @@ def _add_progress(parser):
         action="store_true",
         help="draw no progress bar (one is drawn on standard error when it is a terminal)",
     )
+
+
+def _word_lengths(text):
+    try:
+        return parse_word_lengths(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
+def _yes_no(text):
+    if text not in ("yes", "no"):
+        raise argparse.ArgumentTypeError("expected yes or no, not %r" % text)
+    return text == "yes"
+
+
+def _add_words(parser):
+    parser.add_argument(
+        "--words",
+        action="append",
+        default=[],
+        metavar="LIST",
+        help="a word list whose words the corpora lack join the dictionary with a "
+        "pseudo-count and the tag x (repeatable; .gz files are decompressed)",
+    )
+    parser.add_argument(
+        "--words-format",
+        choices=WORD_LIST_FORMATS,
+        default="auto",
+        help="word-list format: plain (one word per line), cedict (CC-CEDICT entries, "
+        "the simplified headword taken) or auto, which takes cedict when the first "
+        "entry has that shape (default: auto)",
+    )
+
+
+def _add_model_options(parser, many):
+    """The options of build that tune can vary: one value each for build,
+    one or more for tune."""
+    nargs = "+" if many else None
+
+    def default(value):
+        return [value] if many else value
+
+    parser.add_argument(
+        "--word-lengths",
+        type=_word_lengths,
+        nargs=nargs,
+        default=default(DEFAULT_WORD_LENGTHS),
+        metavar="N[-M]",
+        help="lengths in characters of the list words to add: N, N-M, N- or all "
+        "(default: %s)" % format_word_lengths(DEFAULT_WORD_LENGTHS),
+    )
+    parser.add_argument(
+        "--pseudo-count",
+        type=float,
+        nargs=nargs,
+        default=default(DEFAULT_PSEUDO_COUNT),
+        metavar="C",
+        help="dictionary count of the added list words (default: %g)" % DEFAULT_PSEUDO_COUNT,
+    )
+    parser.add_argument(
+        "--smoothing",
+        type=float,
+        nargs=nargs,
+        default=default(DEFAULT_SMOOTHING),
+        metavar="A",
+        help="add-A smoothing of the HMM's emission probabilities (default: %s)"
+        % DEFAULT_SMOOTHING,
+    )
+    parser.add_argument(
+        "--hmm-start",
+        choices=HMM_STARTS,
+        nargs=nargs,
+        default=default("runs"),
+        help="the HMM's start probabilities: counted at the starts of the runs the "
+        "decoder sees, at the starts of all words, or B and S alike (default: runs)",
+    )
+    parser.add_argument(
+        "--hmm-transitions",
+        choices=HMM_TRANSITIONS,
+        nargs=nargs,
+        default=default("corpus"),
+        help="the HMM's transition probabilities: counted in the corpora, or the two "
+        "labels that may follow each label alike (default: corpus)",
+    )
+    if many:
+        parser.add_argument(
+            "--hmm-words",
+            type=_yes_no,
+            nargs="+",
+            default=[False],
+            metavar="{yes,no}",
+            help="whether the added list words are labelled for the HMM too (default: no)",
+        )
+    else:
+        parser.add_argument(
+            "--hmm-words",
+            action="store_true",
+            help="label the added list words for the HMM too (their runes and lengths "
+            "count in its emissions and transitions)",
+        )
 
 
 def _parser():
@@ -62,14 +175,27 @@ def _parser():
         metavar="N",
         help="at most N stop words (default: %d)" % DEFAULT_STOP_WORDS,
     )
-    p.add_argument(
-        "--smoothing",
-        type=float,
-        default=DEFAULT_SMOOTHING,
-        metavar="A",
-        help="add-A smoothing of the HMM's emission probabilities (default: %s)"
-        % DEFAULT_SMOOTHING,
+    _add_words(p)
+    _add_model_options(p, many=False)
+    _add_progress(p)
+
+    p = commands.add_parser(
+        "tune",
+        help="choose build options by k-fold cross-validation",
+        description="Deal the sentences of the corpora into K folds (sentence i to fold "
+        "i mod K); for every combination of the option values given, build a model from "
+        "K-1 folds plus the word lists and score it on the held-out fold. Print "
+        "precision, recall and F1 of cut and the recall of cut_for_search, summed over "
+        "the folds, best F1 first, with the one-word-per-character floor, and name the "
+        "best setting as build options.",
     )
+    p.add_argument("corpora", nargs="+", metavar="CORPUS", help="segmented corpus file")
+    p.add_argument(
+        "-k", "--folds", type=int, default=5, metavar="K", help="number of folds (default: 5)"
+    )
+    _add_format(p)
+    _add_words(p)
+    _add_model_options(p, many=True)
     _add_progress(p)
 
     p = commands.add_parser(
@@ -137,9 +263,35 @@ def main(argv=None):
                 stop_words=args.stop_words,
                 smoothing=args.smoothing,
                 progress=progress,
+                words=args.words,
+                words_format=args.words_format,
+                word_lengths=args.word_lengths,
+                pseudo_count=args.pseudo_count,
+                hmm_words=args.hmm_words,
+                hmm_start=args.hmm_start,
+                hmm_transitions=args.hmm_transitions,
             )
             for path in paths:
                 sys.stdout.write("%s (%d bytes)\n" % (path, os.path.getsize(path)))
+        elif args.command == "tune":
+            grid = dict(
+                word_lengths=args.word_lengths,
+                pseudo_count=args.pseudo_count,
+                smoothing=args.smoothing,
+                hmm_start=args.hmm_start,
+                hmm_transitions=args.hmm_transitions,
+                hmm_words=args.hmm_words,
+            )
+            result = tune(
+                args.corpora,
+                args.words,
+                grid,
+                folds=args.folds,
+                fmt=args.format,
+                words_format=args.words_format,
+                progress=progress,
+            )
+            sys.stdout.write(format_tuning(result, words=bool(args.words)))
         elif args.command == "eval":
             import dururovezo
 

@@ -11,11 +11,14 @@ Two formats are read:
   carry no tag.
 
 Files are UTF-8 (an initial byte-order mark is ignored); lines end at "\\n"
-and a carriage return before it is dropped.
+and a carriage return before it is dropped. A file whose name ends in .gz is
+read through gzip (its format is then told by the name without .gz).
 """
 
+import gzip
 import os
 import re
+import zlib
 
 FORMATS = ("auto", "conllu", "text")
 CONLLU_EXTENSIONS = (".conllu", ".conll")
@@ -30,12 +33,33 @@ def resolve_format(path, fmt):
         raise ValueError("unknown corpus format %r (expected one of %s)" % (fmt, ", ".join(FORMATS)))
     if fmt != "auto":
         return fmt
-    return "conllu" if path.lower().endswith(CONLLU_EXTENSIONS) else "text"
+    name = path.lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+    return "conllu" if name.endswith(CONLLU_EXTENSIONS) else "text"
+
+
+def _open(path):
+    """The file at `path` for reading bytes, decompressed when its name ends
+    in .gz."""
+    if path.lower().endswith(".gz"):
+        return gzip.open(path, "rb")
+    return open(path, "rb")
+
+
+def lines(path, on_bytes=None):
+    """Yields (line number from 1, decoded line without its line end) of the
+    file at `path`; raises ValueError naming the file and line for text that
+    is not UTF-8 (and for a .gz file that is not gzip data)."""
+    try:
+        for item in _lines(path, on_bytes):
+            yield item
+    except (EOFError, gzip.BadGzipFile, zlib.error) as e:
+        raise ValueError("%s: not readable as gzip data (%s)" % (path, e))
 
 
 def _lines(path, on_bytes):
-    """Yields (line number from 1, decoded line without its line end)."""
-    with open(path, "rb") as f:
+    with _open(path) as f:
         for number, raw in enumerate(f, 1):
             if on_bytes is not None:
                 on_bytes(len(raw))
@@ -65,7 +89,7 @@ def read_sentences(path, fmt="auto", on_bytes=None):
 
 
 def _read_text(path, on_bytes):
-    for _, line in _lines(path, on_bytes):
+    for _, line in lines(path, on_bytes):
         words = [w for w in _TEXT_SEPARATORS.split(line) if w]
         if words:
             yield [(w, None) for w in words]
@@ -73,7 +97,7 @@ def _read_text(path, on_bytes):
 
 def _read_conllu(path, on_bytes):
     sentence = []
-    for number, line in _lines(path, on_bytes):
+    for number, line in lines(path, on_bytes):
         if _blank(line):
             if sentence:
                 yield sentence
@@ -104,7 +128,7 @@ def sentence_blocks(path, fmt="auto"):
     splitting a corpus without changing what it says."""
     conllu = resolve_format(path, fmt) == "conllu"
     block = []
-    for _, line in _lines(path, None):
+    for _, line in lines(path, None):
         if _blank(line):
             if _has_word_line(block):
                 yield block

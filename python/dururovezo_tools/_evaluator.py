@@ -99,7 +99,9 @@ def _search_spans(segmenter, text):
     return spans
 
 
-def _load_sentences(gold, fmt):
+def load_sentences(gold, fmt="auto"):
+    """The sentences of the corpus files `gold`, each as the list of its
+    words (empty words left out), sentences without a word skipped."""
     sentences = []
     for path in gold:
         for sentence in _corpus.read_sentences(path, fmt):
@@ -124,7 +126,7 @@ def evaluate(gold, segmenter=None, fmt="auto", search=False, progress=False):
     """
     if isinstance(gold, (str, bytes)) or hasattr(gold, "__fspath__"):
         gold = [gold]
-    sentences = _load_sentences(list(gold), fmt)
+    sentences = load_sentences(list(gold), fmt)
     if not sentences:
         raise ValueError("the gold data hold no word")
     if segmenter is None:
@@ -133,7 +135,12 @@ def evaluate(gold, segmenter=None, fmt="auto", search=False, progress=False):
         from ._paths import demo_model_paths
 
         segmenter = dururovezo.Jieba(*demo_model_paths())
+    return score(sentences, segmenter, search, progress)
 
+
+def score(sentences, segmenter, search=False, progress=False):
+    """Scores `segmenter` against `sentences`, each a list of its gold
+    words (as `evaluate` does for the sentences of a file)."""
     gold_total = predicted_total = correct_total = 0
     floor_predicted = floor_correct = 0
     with Progress(len(sentences), "evaluating", progress) as bar:
@@ -159,6 +166,25 @@ def evaluate(gold, segmenter=None, fmt="auto", search=False, progress=False):
         len(sentences),
         _scores(gold_total, predicted_total, correct_total, with_precision),
         _scores(gold_total, floor_predicted, floor_correct, with_precision),
+    )
+
+
+def combine(evaluations):
+    """One `Evaluation` of the same mode from several over disjoint sets of
+    sentences: counts summed, ratios taken over the sums."""
+    evaluations = list(evaluations)
+    with_precision = evaluations[0].model.precision is not None
+
+    def total(field):
+        return _scores(
+            sum(getattr(e, field).gold for e in evaluations),
+            sum(getattr(e, field).predicted for e in evaluations),
+            sum(getattr(e, field).correct for e in evaluations),
+            with_precision,
+        )
+
+    return Evaluation(
+        evaluations[0].mode, sum(e.sentences for e in evaluations), total("model"), total("floor")
     )
 
 
