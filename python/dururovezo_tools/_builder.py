@@ -22,9 +22,10 @@ What each file holds and how it is derived:
   B, E, M, S of the words' runes; the header comment of the file explains
   how they are estimated. The defaults (add-0.5 emission smoothing, start
   and transition probabilities counted in the corpora, list words not
-  labelled) are what `python -m dururovezo_tools tune` chose by
-  cross-validation on the GSDSimp development corpus with the two-character
-  words of CC-CEDICT.
+  labelled) scored best by 10-fold cross-validation (`python -m
+  dururovezo_tools tune`) on the GSDSimp development corpus alone; with the
+  two-character words of CC-CEDICT added at the default pseudo-count 0.02,
+  add-0.2 smoothing, uniform transitions and labelled list words scored best.
 - IDF table, "word idf" per line, for the corpus words in dictionary order,
   the ASCII rule's words included: idf = ln(N / df), N being the number of
   sentences and df the number of sentences that contain the word (each
@@ -60,7 +61,7 @@ FUNCTION_CLASSES = ("ADP", "AUX", "CCONJ", "DET", "PART", "PRON", "PUNCT", "SCON
 DEFAULT_STOP_WORDS = 100
 DEFAULT_SMOOTHING = 0.5
 DEFAULT_WORD_LENGTHS = (2, 2)
-DEFAULT_PSEUDO_COUNT = 1.0
+DEFAULT_PSEUDO_COUNT = 0.02
 HMM_STARTS = ("runs", "words", "uniform")
 HMM_TRANSITIONS = ("corpus", "uniform")
 UNTAGGED = "x"

@@ -177,8 +177,13 @@ def format_tuning(result: Tuning, words: bool = True) -> str:
         % ("one word per character", floor_cut.precision, floor_cut.recall, floor_cut.f1, floor_search.recall)
     )
     best = result.best.settings
-    option_text = "--word-lengths %s --pseudo-count %s --smoothing %s --hmm-start %s --hmm-transitions %s%s" % (
-        tuple(_describe(best)[:5]) + (" --hmm-words" if best.hmm_words else "",)
-    )
+    cells = _describe(best)
+    options = []
+    if words:
+        options += ["--word-lengths " + cells[0], "--pseudo-count " + cells[1]]
+    options += ["--smoothing " + cells[2], "--hmm-start " + cells[3], "--hmm-transitions " + cells[4]]
+    if words and best.hmm_words:
+        options.append("--hmm-words")
+    option_text = " ".join(options)
     lines.append("best: %s (F1 %.4f)" % (option_text, result.best.cut.model.f1))
     return "\n".join(lines) + "\n"

@@ -1,3 +1,4 @@
+import gzip
 import os
 import subprocess
 import sys
@@ -142,6 +143,146 @@ def test_build_rejects_unusable_corpora(tmp_path, name, text, message):
     assert not (tmp_path / "out").exists()
 
 
+# Word lists: 北京 is a corpus word (it keeps its count and tag); 大学生们 is
+# too long and 天 too short for the default lengths; GDP is the ASCII rule's
+# and "。x" holds a separator, so neither joins.
+PLAIN_WORDS = "# comment\n北京\n 长城 \n\n大学生们\n中国\n。x\nGDP\n天\n"
+CEDICT = """\
+# CC-CEDICT
+#! version=1
+長城 长城 [Chang2 cheng2] /the Great Wall/
+北京 北京 [Bei3 jing1] /Beijing/
+電腦 电脑 [dian4 nao3] /computer/
+"""
+
+
+@pytest.fixture
+def word_lists(tmp_path):
+    plain = write(tmp_path / "words.txt", PLAIN_WORDS)
+    cedict = tmp_path / "cedict.u8.gz"
+    cedict.write_bytes(gzip.compress(CEDICT.encode("utf-8"), mtime=0))
+    return [plain, str(cedict)]
+
+
+def test_build_adds_the_words_the_corpora_lack(tmp_path, corpora, word_lists, tiny_model):
+    model = build(corpora, tmp_path / "words", smoothing=0.5, words=word_lists)
+    assert read(model.dict_path) == EXPECTED_DICT + "中国 0.02 x\n电脑 0.02 x\n长城 0.02 x\n"
+    for name in ("idf_path", "stop_word_path"):
+        assert read(getattr(model, name)) == read(getattr(tiny_model, name))
+    assert read(model.hmm_path) != read(tiny_model.hmm_path)  # names the word lists
+    assert [l for l in read(model.hmm_path).split("\n") if l[:1] != "#"] == EXPECTED_HMM_DATA + [""]
+
+    longer = build(corpora, tmp_path / "longer", words=word_lists[0], word_lengths=(2, None), pseudo_count=3)
+    lines = read(longer.dict_path).split("\n")
+    assert lines[:4] == ["中国 3 x", "大学生们 3 x", "长城 3 x", "北京 2 noun"]
+    again = build(corpora, tmp_path / "again", words=word_lists[0], word_lengths=(2, None), pseudo_count=3)
+    assert all(read(a) == read(b) for a, b in zip(longer, again))
+
+
+@pytest.mark.parametrize(
+    "hmm_words, text, expected",
+    [
+        (False, "我爱长城", ["我", "爱", "长城"]),  # a dictionary word
+        (False, "长脑", ["长", "脑"]),  # runes the HMM never saw
+        (True, "长脑", ["长脑"]),  # B of 长城 and E of 电脑, learnt from the lists
+    ],
+)
+def test_list_words_reach_the_cut(tmp_path, corpora, word_lists, hmm_words, text, expected):
+    model = build(corpora, tmp_path / "m", words=word_lists, hmm_words=hmm_words)
+    assert dururovezo.Jieba(*model).cut(text) == expected
+
+
+def hmm_data(paths):
+    return [l for l in read(paths.hmm_path).split("\n") if l and not l.startswith("#")]
+
+
+def test_hmm_options(tmp_path, corpora, word_lists, tiny_model):
+    uniform = build(corpora, tmp_path / "u", smoothing=0.5, hmm_start="uniform", hmm_transitions="uniform")
+    half, floor = "-0.693147", "-3.14e+100"
+    assert hmm_data(uniform)[:5] == [
+        " ".join([half, floor, floor, half]),
+        " ".join([floor, half, half, floor]),
+        " ".join([half, floor, floor, half]),
+        " ".join([floor, half, half, floor]),
+        " ".join([half, floor, floor, half]),
+    ]
+    assert hmm_data(uniform)[5:] == EXPECTED_HMM_DATA[5:]
+    # every word's first label: 我 爱 北京 。-less | 北京 大学 股 | 我 爱 大学生 -> B 4, S 5
+    words = build(corpora, tmp_path / "w", smoothing=0.5, hmm_start="words")
+    assert hmm_data(words)[0] == "-0.81093 -3.14e+100 -3.14e+100 -0.587787"
+    # the list words 中国 电脑 长城 add three B->E and their six runes
+    labelled = build(corpora, tmp_path / "l", smoothing=0.5, words=word_lists, hmm_words=True)
+    data = hmm_data(labelled)
+    assert data[0] == EXPECTED_HMM_DATA[0] and data[1] != EXPECTED_HMM_DATA[1]
+    assert "V = 14" in read(labelled.hmm_path) and "长:" in data[5]
+
+
+@pytest.mark.parametrize(
+    "name, content, fmt, message",
+    [
+        ("latin1.txt", b"ok\n\xe9t\xe9\n", "auto", "latin1.txt:2: not valid UTF-8"),
+        ("empty.txt", b"# nothing\n\n", "auto", "empty.txt: the word list holds no word"),
+        ("two.txt", "北京\n北京 大学\n".encode("utf-8"), "plain", "two.txt:2: a word list holds one word"),
+        ("cedict.u8", (CEDICT + "電腦 电脑 /computer/\n").encode("utf-8"), "auto", "cedict.u8:6: not a CC-CEDICT entry"),
+        ("plain.u8", "长城\n".encode("utf-8"), "cedict", "plain.u8:1: not a CC-CEDICT entry"),
+        ("bad.gz", b"not gzip", "auto", "bad.gz: not readable as gzip"),
+    ],
+)
+def test_build_rejects_bad_word_lists_and_writes_nothing(tmp_path, corpora, tiny_model, name, content, fmt, message):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=message):
+        build(corpora, tmp_path / "new", words=[str(path)], words_format=fmt)
+    # neither a new directory nor a change to an existing model
+    before = [read(p) for p in tiny_model]
+    with pytest.raises(ValueError, match=message):
+        build(corpora, os.path.dirname(tiny_model.dict_path), words=path, words_format=fmt)
+    assert [read(p) for p in tiny_model] == before
+    assert sorted(os.listdir(tmp_path)) == sorted(["a.conllu", "b.txt", "model", name])
+
+
+def test_build_replaces_the_files_of_an_existing_directory(tmp_path, corpora):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "notes.md").write_text("kept")
+    (out / "dict.txt").write_text("old")
+    paths = build(corpora, out, smoothing=0.5)
+    assert read(paths.dict_path) == EXPECTED_DICT and (out / "notes.md").read_text() == "kept"
+    assert sorted(os.listdir(tmp_path)) == ["a.conllu", "b.txt", "out"]  # no staging left
+    with pytest.raises(ValueError, match="pseudo_count"):
+        build(corpora, out, pseudo_count=0)
+
+
+def test_tune_scores_held_out_folds(tmp_path, word_lists):
+    # Six sentences in two folds; the held-out fold's words are partly unseen.
+    sentences = ["我 爱 北京", "北京 大学 很 大", "长城 很 长", "我 爱 长城", "大学 在 北京", "中国 很 大"]
+    corpus = write(tmp_path / "c.txt", "\n".join(sentences) + "\n")
+    grid = {"pseudo_count": [1, 0.02], "hmm_words": [False, True]}
+    result = dururovezo_tools.tune(corpus, word_lists, grid, folds=2)
+    assert (result.folds, result.sentences, len(result.trials)) == (2, 6, 4)
+    assert result.best.cut.model.f1 == max(t.cut.model.f1 for t in result.trials)
+
+    # The first trial is what build and evaluate give fold by fold.
+    counts = [0, 0, 0]
+    for f in range(2):
+        train = write(tmp_path / ("train%d.txt" % f), "".join(s + "\n" for i, s in enumerate(sentences) if i % 2 != f))
+        held = write(tmp_path / ("held%d.txt" % f), "".join(s + "\n" for i, s in enumerate(sentences) if i % 2 == f))
+        model = build(train, tmp_path / ("m%d" % f), words=word_lists, pseudo_count=1)
+        scores = evaluate(held, dururovezo.Jieba(*model)).model
+        counts = [c + n for c, n in zip(counts, scores[:3])]
+    first = result.trials[0]
+    assert first.settings.pseudo_count == 1 and not first.settings.hmm_words
+    assert list(first.cut.model[:3]) == counts
+    assert first.search.model.recall >= first.cut.model.recall
+
+    table = dururovezo_tools.format_tuning(result)
+    assert table.count("\n") == 8 and "one word per character" in table and "best: --word-lengths 2" in table
+    with pytest.raises(ValueError, match="cannot vary stop_words"):
+        dururovezo_tools.tune(corpus, grid={"stop_words": [1]})
+    with pytest.raises(ValueError, match="6 sentences cannot fill 7 folds"):
+        dururovezo_tools.tune(corpus, folds=7)
+
+
 class FakeSegmenter(object):
     def __init__(self, cuts, searches=None):
         self.cuts, self.searches = cuts, searches or {}
@@ -201,7 +342,7 @@ def run_cli(*args):
 
 
 def test_cli_help_build_split_and_eval(tmp_path, corpora):
-    for command in ([], ["build"], ["eval"], ["split"]):
+    for command in ([], ["build"], ["tune"], ["eval"], ["split"]):
         done = run_cli(*(command + ["--help"]))
         assert done.returncode == 0 and "usage:" in done.stdout, done.stderr
 
@@ -215,6 +356,12 @@ def test_cli_help_build_split_and_eval(tmp_path, corpora):
     done = run_cli("build", corpora[0], corpora[1], "-o", out, "--smoothing", "0.5")
     assert done.returncode == 0 and done.stderr == "", done.stderr
     assert read(os.path.join(out, "dict.txt")) == EXPECTED_DICT
+
+    done = run_cli("build", corpora[0], "-o", out, "--words", str(tmp_path / "missing.txt"))
+    assert done.returncode == 1 and "missing.txt" in done.stderr
+    done = run_cli("tune", corpora[1], corpora[1], "-k", "2", "--smoothing", "0.5", "1", "--no-progress")
+    assert done.returncode == 0 and done.stdout.count("\n") == 6, done.stderr
+    assert "best: --smoothing" in done.stdout
 
     gold = write(tmp_path / "gold.txt", "我 爱 北京\n")
     done = run_cli("eval", gold, "--model-dir", out)
