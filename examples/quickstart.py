@@ -8,13 +8,13 @@ import dururovezo_tools
 
 documents = [
     "北京是中国的首都，也是一座历史悠久的城市。",
-    "今天天气很好，我们去公园散步。",
+    "上海和广州都是中国南方的大城市。",
+    "清华大学和北京大学都在北京市海淀区。",
     "这家公司发布了新的搜索技术，可以更快地找到文件。",
     "学生们在图书馆里学习历史和文化。",
-    "城市的交通越来越方便，地铁连接了很多地方。",
-    "我们可以用新的技术搜索图书馆的文件。",
+    "我们可以用新的技术搜索北京的历史文件。",
 ]
-query = "搜索图书馆的文件"
+query = "搜索北京的历史文件"
 
 jieba = dururovezo.Jieba(*dururovezo_tools.demo_model_paths())
 tokenised = [jieba.cut(text) for text in documents]

@@ -3,10 +3,12 @@ built by cross-validation from a segmented corpus (and a word list), against
 segmenters that need no training, all scored on the same held-out folds.
 
     python bench/peers/accuracy.py CORPUS.conllu [--words CEDICT] [-k 10]
+        [--smoothing A] [--hmm-transitions uniform] [--hmm-words]
 
 The corpus's sentences are dealt into K folds as `python -m dururovezo_tools
 tune` deals them (sentence i to fold i mod K). Our models are built from the
-other K-1 folds with the build defaults (and the word list, when given) and
+other K-1 folds with the build options given (the HMM options apply to the
+build with the word list; the corpus-only build keeps the defaults) and
 score the held-out fold; the peers score every fold as it is. Counts are
 summed over the folds. Peers: ICU's word break iterator (PyICU, zh locale,
 ICU's own dictionary) and Lindera with its embedded CC-CEDICT dictionary
@@ -66,6 +68,9 @@ def main():
     parser.add_argument("corpus")
     parser.add_argument("--words", action="append", default=[], help="word list for our builds")
     parser.add_argument("-k", "--folds", type=int, default=10)
+    parser.add_argument("--smoothing", type=float, default=0.5)
+    parser.add_argument("--hmm-transitions", default="corpus")
+    parser.add_argument("--hmm-words", action="store_true")
     args = parser.parse_args()
 
     sentences = load_sentences([args.corpus])
@@ -75,11 +80,16 @@ def main():
         % (args.folds, len(sentences), args.corpus.rsplit("/", 1)[-1]),
         "%-34s %9s %9s %9s" % ("", "precision", "recall", "F1"),
     ]
-    ours = [("ours, corpus only", [])]
+    ours = [("ours, corpus only", [], None)]
     if args.words:
-        ours.append(("ours, corpus + word list", args.words))
-    for name, words in ours:
-        result = dururovezo_tools.tune([args.corpus], words, folds=args.folds)
+        grid = {
+            "smoothing": [args.smoothing],
+            "hmm_transitions": [args.hmm_transitions],
+            "hmm_words": [args.hmm_words],
+        }
+        ours.append(("ours, corpus + word list", args.words, grid))
+    for name, words, grid in ours:
+        result = dururovezo_tools.tune([args.corpus], words, grid, folds=args.folds)
         lines.append(row(name, result.best.cut.model))
     for name, make in PEERS:
         try:

@@ -51,6 +51,7 @@ install_peer numpy numpy numpy
 install_peer pyicu icu pyicu
 install_peer spacy-pkuseg spacy_pkuseg spacy-pkuseg
 install_peer thulac thulac thulac
+install_peer lindera lindera lindera-python-cc-cedict
 install_peer rank-bm25 rank_bm25 rank-bm25
 install_peer bm25s bm25s bm25s
 mv "$status.new" "$status"

@@ -307,10 +307,12 @@ def _hmm_text(stats, added, settings, sources):
     labels = stats.labels
     trans = [row[:] for row in labels.trans]
     emit = [dict(table) for table in labels.emit]
+    runes_labelled = labels.runes
     if settings.hmm_words:
         extra = _Labels()
         for word in added:
             extra.add_words([word])
+        runes_labelled += extra.runes
         for i in range(4):
             for j in range(4):
                 trans[i][j] += extra.trans[i][j]
@@ -344,7 +346,7 @@ def _hmm_text(stats, added, settings, sources):
         "# HMM model for the dururovezo segmenter, made by: python -m dururovezo_tools build",
         "# Sources: %s" % ", ".join(sources),
         "# %d sentences, %d words; %d labelled runes, %d distinct."
-        % (stats.sentences, stats.tokens, labels.runes, v),
+        % (stats.sentences, stats.tokens, runes_labelled, v),
         "#",
         "# States: B begins a word of several runes, E ends it, M is inside it, S is a",
         "# word of one rune. Every value is a natural logarithm of a probability.",
