@@ -20,6 +20,7 @@ def model_paths(directory):
 
 def demo_model_paths():
     """The paths of the demo model installed with this package (built from
-    the UD Chinese GSDSimp development corpus; see demo/ATTRIBUTION.md)."""
+    the UD Chinese GSDSimp development corpus and the two-character words of
+    CC-CEDICT; see demo/ATTRIBUTION.md)."""
     here = os.path.dirname(os.path.abspath(__file__))
     return model_paths(os.path.join(here, "demo"))
