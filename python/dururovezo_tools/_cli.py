@@ -149,7 +149,7 @@ def _add_model_options(parser, many):
 def _parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Build, evaluate and split data for the dururovezo word segmenter.",
+        description="Build, tune, evaluate and split data for the dururovezo word segmenter.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True

@@ -379,3 +379,5 @@ def test_demo_model_loads():
     text = "中国的经济发展很快，北京是首都。"
     words = jieba.cut(text)
     assert "".join(words) == text and len(words) < len(text)
+    # 搜索 comes from the word list, not from the treebank
+    assert jieba.cut("搜索北京的历史文件") == ["搜索", "北京", "的", "历史", "文件"]
