@@ -20,12 +20,10 @@ What each file holds and how it is derived:
   then by word (code point order).
 - HMM model: start, transition and emission log-probabilities of the labels
   B, E, M, S of the words' runes; the header comment of the file explains
-  how they are estimated. The defaults (add-0.5 emission smoothing, start
-  and transition probabilities counted in the corpora, list words not
-  labelled) scored best by 10-fold cross-validation (`python -m
-  dururovezo_tools tune`) on the GSDSimp development corpus alone; with the
-  two-character words of CC-CEDICT added at the default pseudo-count 0.02,
-  add-0.2 smoothing, uniform transitions and labelled list words scored best.
+  how they are estimated. The defaults are the settings that `python -m
+  dururovezo_tools tune` chose for a corpus alone; the word-list options
+  default to the setting it chose with CC-CEDICT (bench/README.md has the
+  tables).
 - IDF table, "word idf" per line, for the corpus words in dictionary order,
   the ASCII rule's words included: idf = ln(N / df), N being the number of
   sentences and df the number of sentences that contain the word (each
