@@ -8,6 +8,7 @@ import pytest
 import dururovezo
 import dururovezo_tools
 from dururovezo_tools import build, evaluate
+from dururovezo_tools._builder import format_word_lengths, parse_word_lengths
 
 # Two corpora read together: CoNLL-U (with a comment, a multiword range, an
 # empty node, an ASCII rune inside a word and a word holding a space) and
@@ -190,6 +191,20 @@ def test_build_adds_the_words_the_corpora_lack(tmp_path, corpora, word_lists, ti
 def test_list_words_reach_the_cut(tmp_path, corpora, word_lists, hmm_words, text, expected):
     model = build(corpora, tmp_path / "m", words=word_lists, hmm_words=hmm_words)
     assert dururovezo.Jieba(*model).cut(text) == expected
+
+
+@pytest.mark.parametrize(
+    "text, lengths",
+    [("2", (2, 2)), ("2-4", (2, 4)), ("3-", (3, None)), ("all", (1, None)),
+     ("0", None), ("3-2", None), ("-2", None), ("two", None)],
+)
+def test_word_lengths(text, lengths):
+    if lengths is None:
+        with pytest.raises(ValueError, match="word.lengths"):
+            parse_word_lengths(text)
+    else:
+        assert parse_word_lengths(text) == lengths
+        assert parse_word_lengths(format_word_lengths(lengths)) == lengths
 
 
 def hmm_data(paths):
