@@ -62,6 +62,8 @@ DEFAULT_WORD_LENGTHS = (2, 2)
 DEFAULT_PSEUDO_COUNT = 0.02
 HMM_STARTS = ("runs", "words", "uniform")
 HMM_TRANSITIONS = ("corpus", "uniform")
+DEFAULT_HMM_START = "runs"
+DEFAULT_HMM_TRANSITIONS = "corpus"
 UNTAGGED = "x"
 
 # The decoder's floor, written for every probability that is zero.
@@ -157,8 +159,8 @@ def make_settings(
     word_lengths=DEFAULT_WORD_LENGTHS,
     pseudo_count=DEFAULT_PSEUDO_COUNT,
     hmm_words=False,
-    hmm_start="runs",
-    hmm_transitions="corpus",
+    hmm_start=DEFAULT_HMM_START,
+    hmm_transitions=DEFAULT_HMM_TRANSITIONS,
 ):
     """Checks the options and returns them as `Settings`; ValueError names
     the first one that is out of range."""
@@ -492,8 +494,8 @@ def build(
     word_lengths: Union[int, Tuple[int, Optional[int]]] = DEFAULT_WORD_LENGTHS,
     pseudo_count: float = DEFAULT_PSEUDO_COUNT,
     hmm_words: bool = False,
-    hmm_start: str = "runs",
-    hmm_transitions: str = "corpus",
+    hmm_start: str = DEFAULT_HMM_START,
+    hmm_transitions: str = DEFAULT_HMM_TRANSITIONS,
 ) -> ModelPaths:
     """Builds a model from segmented corpora (and word lists) and writes its
     five files into `output_dir` (created when missing; existing files are

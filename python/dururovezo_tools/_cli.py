@@ -6,6 +6,8 @@ import sys
 
 from . import _corpus
 from ._builder import (
+    DEFAULT_HMM_START,
+    DEFAULT_HMM_TRANSITIONS,
     DEFAULT_PSEUDO_COUNT,
     DEFAULT_SMOOTHING,
     DEFAULT_STOP_WORDS,
@@ -116,17 +118,18 @@ def _add_model_options(parser, many):
         "--hmm-start",
         choices=HMM_STARTS,
         nargs=nargs,
-        default=default("runs"),
+        default=default(DEFAULT_HMM_START),
         help="the HMM's start probabilities: counted at the starts of the runs the "
-        "decoder sees, at the starts of all words, or B and S alike (default: runs)",
+        "decoder sees, at the starts of all words, or B and S alike (default: %s)"
+        % DEFAULT_HMM_START,
     )
     parser.add_argument(
         "--hmm-transitions",
         choices=HMM_TRANSITIONS,
         nargs=nargs,
-        default=default("corpus"),
+        default=default(DEFAULT_HMM_TRANSITIONS),
         help="the HMM's transition probabilities: counted in the corpora, or the two "
-        "labels that may follow each label alike (default: corpus)",
+        "labels that may follow each label alike (default: %s)" % DEFAULT_HMM_TRANSITIONS,
     )
     if many:
         parser.add_argument(
@@ -162,6 +165,7 @@ def _parser():
         "one or more segmented corpora. The dictionary holds every word with its count and "
         "its most frequent UPOS, lower-cased; IDF is ln(sentences / sentences containing the "
         "word); the stop words are the most frequent words whose UPOS is one of %s. "
+        "Word lists (--words) add the words the corpora lack. "
         "Load the result with dururovezo.Jieba(*dururovezo_tools.model_paths(OUTPUT_DIR))."
         % (FILE_NAMES + (", ".join(FUNCTION_CLASSES),)),
     )
