@@ -7,13 +7,23 @@ segmented corpus, evaluating a segmenter, and the bundled demo model.
 Command line: python -m dururovezo_tools {build,eval,split,merge} --help
 """
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
+
 from ._builder import build
 from ._evaluator import Evaluation, Scores, evaluate, format_evaluation
 from ._merge import merge
 from ._paths import ModelPaths, demo_model_paths, model_paths
 from .vocabulary import Vocabulary, hashed_id, vocabulary_path
 
+try:
+    #: The installed distribution's version (the `dururovezo` project).
+    __version__: str = _version("dururovezo")
+except _PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "__version__",
     "Evaluation",
     "ModelPaths",
     "Scores",

@@ -37,9 +37,10 @@ fixed format.
 import math
 import os
 import re
+from typing import Iterable, Union
 
 from . import _corpus
-from ._paths import model_paths
+from ._paths import ModelPaths, model_paths
 from ._progress import Progress
 
 FUNCTION_CLASSES = ("ADP", "AUX", "CCONJ", "DET", "PART", "PRON", "PUNCT", "SCONJ")
@@ -216,13 +217,13 @@ def _write(path, text):
 
 
 def build(
-    corpora,
-    output_dir,
-    fmt="auto",
-    stop_words=DEFAULT_STOP_WORDS,
-    smoothing=DEFAULT_SMOOTHING,
-    progress=False,
-):
+    corpora: "Union[str, os.PathLike[str], Iterable[Union[str, os.PathLike[str]]]]",
+    output_dir: "Union[str, os.PathLike[str]]",
+    fmt: str = "auto",
+    stop_words: int = DEFAULT_STOP_WORDS,
+    smoothing: float = DEFAULT_SMOOTHING,
+    progress: bool = False,
+) -> ModelPaths:
     """Builds a model from segmented corpora and writes its five files into
     `output_dir` (created when missing; existing files are replaced).
 

@@ -27,6 +27,7 @@ merged statistics go to `BM25.load` as standard JSON and come out of
 on all the parts' documents writes.
 """
 
+import argparse
 import itertools
 import json
 import operator
@@ -237,7 +238,7 @@ def _umask() -> int:
     return mask
 
 
-def add_command(commands):
+def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
     """Adds the `merge` command to an argparse sub-command set."""
     p = commands.add_parser(
         "merge",
@@ -252,7 +253,7 @@ def add_command(commands):
     return p
 
 
-def run_command(args):
+def run_command(args: argparse.Namespace) -> str:
     """Runs the `merge` command; returns the line that reports it."""
     merged = merge_files(args.models, args.output)
     return "%d models merged into %s (%d bytes)\n" % (len(args.models), args.output, len(merged))
