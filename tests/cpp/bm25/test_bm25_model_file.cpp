@@ -215,10 +215,27 @@ TEST(BM25ModelFile, EveryTokenSurvivesByteForByte) {
   EXPECT_NE(text.find("    \"a\\\"b\" : 1"), std::string::npos);
   EXPECT_NE(text.find("    \"\\\\u00e9\" : 1"), std::string::npos);
   EXPECT_NE(text.find("    \"\\b\\t\\n\\f\\r\" : 1"), std::string::npos);
+  EXPECT_NE(text.find("    \"\\u0001\\u001f\x7F\" : 1"), std::string::npos);
   BM25 loaded(0.75, 1.2);
   loaded.load(text);
   EXPECT_EQ(loaded.doc_token_frequency(), model.doc_token_frequency());
   EXPECT_EQ(Dumped(loaded, dir), text);
+  // Files written before control bytes were escaped hold them raw: they
+  // load the same tokens.
+  std::string raw = text;
+  for (size_t at = raw.find("\\u00"); at != std::string::npos; at = raw.find("\\u00", at)) {
+    size_t backslashes = 0;  // before this one: an odd count escapes it
+    while (backslashes < at && raw[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {
+      at += 1;
+      continue;
+    }
+    raw.replace(at, 6, 1, static_cast<char>(std::stoi(raw.substr(at + 4, 2), nullptr, 16)));
+  }
+  ASSERT_EQ(raw.find("\\u0001"), std::string::npos);
+  BM25 old_file(0.75, 1.2);
+  old_file.load(raw);
+  EXPECT_EQ(old_file.doc_token_frequency(), model.doc_token_frequency());
 }
 
 TEST(BM25ModelFile, RandomModelsRoundTrip) {
