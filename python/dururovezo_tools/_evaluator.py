@@ -208,5 +208,5 @@ def format_evaluation(result: Evaluation) -> str:
         lines.append("%-22s %9s %9s %9s" % ("", "precision", "recall", "F1"))
         rows = [("model", result.model), ("one word per char", result.floor)]
         for name, s in rows:
-            lines.append("%-22s %9.4f %9.4f %9.4f" % (name, s.precision, s.recall, s.f1))
+            lines.append("%-22s %9.4f %9.4f %9.4f" % (name, s.precision or 0.0, s.recall, s.f1 or 0.0))
     return "\n".join(lines) + "\n"

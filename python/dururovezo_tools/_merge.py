@@ -49,6 +49,12 @@ ModelSource = Union[str, bytes, bytearray, "os.PathLike[str]"]
 
 class _Part(object):
     __slots__ = ("name", "b", "k1", "doc_count", "length", "tokens")
+    name: str
+    b: float
+    k1: float
+    doc_count: int
+    length: Union[int, Fraction]
+    tokens: Dict[str, int]
 
 
 def _dumped(model: dururovezo.BM25, folder: str) -> bytes:
