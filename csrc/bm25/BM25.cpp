@@ -92,7 +92,12 @@ void Normalise(Weights& weights, Get&& get) {
 }  // namespace
 
 BM25::BM25(double b, double k1)
-    : _b(b), _k1(k1), _doc_count(0), _doc_length_sum(0), _doc_length_average(0.0), _largest_count(0) {}
+    : _b(b), _k1(k1), _doc_count(0), _doc_length_sum(0), _doc_length_average(0.0), _largest_count(0) {
+  // Non-finite parameters would make every weight NaN; their range is not
+  // checked.
+  if (!std::isfinite(b)) throw std::invalid_argument("b must be a finite number");
+  if (!std::isfinite(k1)) throw std::invalid_argument("k1 must be a finite number");
+}
 
 BM25::~BM25() = default;
 
@@ -420,9 +425,8 @@ struct SortKey {
   size_t index;
 };
 
-bool FitsCount(int64_t value) {
-  return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
-}
+// A count of the model file: from 0 to 2147483647.
+bool FitsCount(int64_t value) { return value >= 0 && value <= kMaxCount; }
 
 }  // namespace
 
@@ -474,9 +478,9 @@ namespace {
 
 // Stores the token counts of a parsed model file into `frequency`, keeping
 // `largest_count` an upper bound of every count. In name order, the members
-// up to the first bad value are stored; the bad one is stored as 0 and ends
-// the merge with an error. Parsed names are stored escaped: each is turned
-// back into its token.
+// up to the first bad value (not an Integer, or not a count) are stored;
+// the bad one is stored as 0 and ends the merge with an error. Parsed names
+// are stored escaped: each is turned back into its token.
 void MergeTokens(const json::JSON::MemberMap& members, TokenCounts& frequency, int64_t& largest_count) {
   frequency.reserve(frequency.size() + members.size());
   for (const auto& member : members) {
@@ -500,8 +504,17 @@ void BM25::load(const std::string& text) {
 
   json::JSON tokens = std::move(root["_doc_token_frequency"]);
   if (tokens.GetKind() == json::JSON::Kind::Object) {
+    // A token object cut short by a defect (a name that is not a string
+    // the parser can read, say) would merge only some of its tokens.
+    if (!tokens.Complete()) throw std::runtime_error("load doc_token_frequency failed");
     MergeTokens(tokens.Members(), _doc_token_frequency, _largest_count);
   }
+  // The running token total, which the file does not hold: after training
+  // alone it is the sum of the token counts, so that further training keeps
+  // the average the mean length of every document.
+  int64_t total = 0;
+  for (const auto& entry : _doc_token_frequency.entries()) total += entry.count;
+  _doc_length_sum = total;
 
   bool ok = false;
   const int64_t count = root["_doc_count"].AsInteger(ok);
@@ -511,12 +524,16 @@ void BM25::load(const std::string& text) {
   }
   _doc_count = static_cast<int32_t>(count);
 
-  _doc_length_average = root["_doc_length_average"].AsFloat(ok);
-  if (!ok) throw std::runtime_error("load doc_length_average failed");
-  _b = root["_b"].AsFloat(ok);
-  if (!ok) throw std::runtime_error("load b failed");
-  _k1 = root["_k1"].AsFloat(ok);
-  if (!ok) throw std::runtime_error("load k1 failed");
+  // Each float must be a finite number; a failing one is set to 0.0.
+  const auto read_float = [&root](const char* name, double& member, const char* error) {
+    bool found = false;
+    const double value = root[name].AsFloat(found);
+    member = found && std::isfinite(value) ? value : 0.0;
+    if (!found || !std::isfinite(value)) throw std::runtime_error(error);
+  };
+  read_float("_doc_length_average", _doc_length_average, "load doc_length_average failed");
+  read_float("_b", _b, "load b failed");
+  read_float("_k1", _k1, "load k1 failed");
 }
 
 }  // namespace text

@@ -35,6 +35,7 @@ class BM25 {
     double weight;
   };
 
+  // Throws std::invalid_argument when b or k1 is not finite.
   BM25(double b, double k1);
   ~BM25();
 
@@ -65,8 +66,11 @@ class BM25 {
   // (nothing is written), when the file cannot be opened ("Unable to open
   // file"), or when writing, flushing, closing or replacing fails.
   void dump(const std::string& path) const;
-  // Replaces the statistics from the text of a model file, merging its
-  // tokens into the map. No rollback: a failure leaves what was read before
+  // Replaces the statistics from the text of a model file (standard JSON),
+  // merging its tokens into the map, and sets the running token total to
+  // the sum of the map's counts. Counts must be integers from 0 to
+  // 2147483647, the three floats finite numbers. No rollback: a failure
+  // (std::runtime_error "load <member> failed") leaves what was read before
   // it, and the failing member zeroed.
   void load(const std::string& text);
 

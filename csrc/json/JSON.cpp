@@ -1,6 +1,10 @@
 #include "json/JSON.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -15,6 +19,8 @@ struct JSON::ObjectData {
   MemberMap members;
   // Set for objects made by the parser, whose names are stored escaped.
   bool names_escaped = false;
+  // Cleared for an object whose parse a defect cut short.
+  bool complete = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -231,6 +237,8 @@ const JSON::ElementList& JSON::Elements() const noexcept {
 
 bool JSON::NamesEscaped() const noexcept { return kind_ == Kind::Object && payload_.object->names_escaped; }
 
+bool JSON::Complete() const noexcept { return kind_ != Kind::Object || payload_.object->complete; }
+
 // ---------------------------------------------------------------------------
 // Escaping and output
 
@@ -250,17 +258,34 @@ inline char EscapeLetter(unsigned char c) {
   }
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 void AppendEscaped(std::string& out, std::string_view text) {
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
-    const char letter = EscapeLetter(static_cast<unsigned char>(text[i]));
-    if (letter == 0) continue;
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    const char letter = EscapeLetter(byte);
+    if (letter == 0 && byte >= 0x20) continue;
     out.append(text.data() + run, i - run);
     out.push_back('\\');
-    out.push_back(letter);
+    if (letter != 0) {
+      out.push_back(letter);
+    } else {
+      // Standard JSON allows no raw control byte inside a string.
+      out += "u00";
+      out.push_back(kHexDigits[byte >> 4]);
+      out.push_back(kHexDigits[byte & 0xF]);
+    }
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -296,6 +321,16 @@ std::string json_unescape(std::string_view text) {
         out.push_back(byte);
         ++i;
         continue;
+      }
+      // A control byte written as \u00XX.
+      if (text[i + 1] == 'u' && i + 5 < text.size() && text[i + 2] == '0' && text[i + 3] == '0') {
+        const int high = HexValue(text[i + 4]);
+        const int low = HexValue(text[i + 5]);
+        if (high >= 0 && high < 2 && low >= 0) {
+          out.push_back(static_cast<char>(high * 16 + low));
+          i += 5;
+          continue;
+        }
       }
     }
     out.push_back(c);
@@ -483,6 +518,7 @@ struct JSON::Parser {
       SkipSpace(offset);
       if (At(offset) != ':') {
         Report("Error: Object: Expected colon, found '", At(offset));
+        result.payload_.object->complete = false;
         return result;
       }
       ++offset;
@@ -502,6 +538,7 @@ struct JSON::Parser {
         return result;
       }
       Report("ERROR: Object: Expected comma, found '", c);
+      result.payload_.object->complete = false;
       return result;
     }
   }
@@ -573,19 +610,33 @@ struct JSON::Parser {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          // Kept undecoded: the backslash, the u and four hex digits.
+          // Decoded to UTF-8; a pair of escapes of a high and a low
+          // surrogate is one code point.
           const size_t u = offset + 1;
-          out += "\\u";
-          for (size_t i = 1; i <= 4; ++i) {
-            const char h = At(u + i);
-            if (!IsHex(h)) {
-              Report("ERROR: String: Expected hex character in unicode escape, found '", h);
+          int32_t unit = ReadHex4(u);
+          if (unit == kBadHex) {
+            offset = u;
+            return false;
+          }
+          offset = u + 5;
+          if (unit >= 0xD800 && unit <= 0xDFFF) {
+            int32_t low = -1;
+            if (unit <= 0xDBFF && At(offset) == '\\' && At(offset + 1) == 'u') {
+              low = ReadHex4(offset + 1);
+              if (low == kBadHex) {
+                offset += 1;
+                return false;
+              }
+            }
+            if (low < 0xDC00 || low > 0xDFFF) {
+              Report("ERROR: String: Lone surrogate in unicode escape, found '", Bytes(u - 1, 6));
               offset = u;
               return false;
             }
-            out.push_back(h);
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            offset += 6;
           }
-          offset = u + 5;
+          AppendUtf8(out, static_cast<uint32_t>(unit));
           continue;
         }
         default:
@@ -594,6 +645,41 @@ struct JSON::Parser {
           break;
       }
       offset += 2;
+    }
+  }
+
+  static constexpr int32_t kBadHex = -1;
+
+  // The code unit of the four hex digits after the u at `u`, or kBadHex
+  // after reporting the first byte that is not a hex digit.
+  int32_t ReadHex4(size_t u) const {
+    int32_t unit = 0;
+    for (size_t i = 1; i <= 4; ++i) {
+      const char h = At(u + i);
+      if (!IsHex(h)) {
+        Report("ERROR: String: Expected hex character in unicode escape, found '", h);
+        return kBadHex;
+      }
+      unit = unit * 16 + HexValue(h);
+    }
+    return unit;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
     }
   }
 
@@ -619,46 +705,73 @@ struct JSON::Parser {
     return JSON();
   }
 
+  // Steps past the digits at `offset`; false when there is none.
+  bool SkipDigits(size_t& offset) const {
+    const size_t start = offset;
+    while (IsDigit(At(offset))) ++offset;
+    return offset > start;
+  }
+
+  // A number in the grammar of standard JSON: an optional minus sign, 0 or
+  // digits without a leading zero, then optionally a point and digits, then
+  // optionally e or E, a sign and digits. Whitespace, ",", "]" or "}" must
+  // follow. A number with a point or an exponent is a Float (correctly
+  // rounded; infinite beyond the range of a double), any other an Integer.
+  // On a defect the result is Null and the offset is just past the
+  // offending byte.
   JSON ParseNumber(size_t& offset) {
-    std::string mantissa;
-    bool fractional = false;
-    char terminator;
-    while (true) {
-      const char c = At(offset++);
-      if (c == '-' || c == '.' || IsDigit(c)) {
-        fractional |= c == '.';
-        mantissa.push_back(c);
-      } else {
-        terminator = c;
-        break;
-      }
+    const size_t start = offset;
+    if (At(offset) == '-') ++offset;
+    if (At(offset) == '0') {
+      ++offset;
+    } else if (!SkipDigits(offset)) {
+      return NumberDefect("ERROR: Number: Expected a digit, found '", offset);
     }
-    std::string exponent_text;
-    long exponent = 0;
-    if (terminator == 'e' || terminator == 'E') {
-      if (At(offset) == '-') {
-        exponent_text.push_back('-');
-        ++offset;
+    bool is_float = false;
+    if (At(offset) == '.') {
+      ++offset;
+      if (!SkipDigits(offset)) return NumberDefect("ERROR: Number: Expected a digit, found '", offset);
+      is_float = true;
+    }
+    const char e = At(offset);
+    if (e == 'e' || e == 'E') {
+      ++offset;
+      if (At(offset) == '+' || At(offset) == '-') ++offset;
+      if (!SkipDigits(offset) || !EndsNumber(At(offset))) {
+        return NumberDefect("ERROR: Number: Expected a number for exponent, found '", offset);
       }
-      while (IsDigit(At(offset))) exponent_text.push_back(At(offset++));
-      terminator = At(offset++);
-      if (!EndsNumber(terminator)) {
-        Report("ERROR: Number: Expected a number for exponent, found '", terminator);
-        return JSON();
-      }
-      exponent = std::stol(exponent_text);
-    } else if (!EndsNumber(terminator)) {
-      Report("ERROR: Number: unexpected character '", terminator);
+      is_float = true;
+    }
+    if (!EndsNumber(At(offset))) return NumberDefect("ERROR: Number: unexpected character '", offset);
+
+    const char* first = text.data() + start;
+    const char* last = text.data() + offset;
+    if (is_float) {
+      // strtod reads up to a NUL, and in the C locale a point is the
+      // decimal separator whatever the process's locale.
+      const std::string number(first, last);
+      return JSON(strtod_l(number.c_str(), nullptr, CLocale()));
+    }
+    int64_t value = 0;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec != std::errc() || result.ptr != last) {
+      Report("ERROR: Number: Out of range, found '", std::string_view(first, static_cast<size_t>(last - first)));
       return JSON();
     }
-    --offset;  // back onto the terminator, for the enclosing level
-    if (fractional) return JSON(std::stod(mantissa) * std::pow(10.0, exponent));
-    if (!exponent_text.empty()) return JSON(static_cast<double>(std::stol(mantissa)) * std::pow(10.0, exponent));
-    return JSON(static_cast<int64_t>(std::stol(mantissa)));
+    return JSON(value);
+  }
+
+  JSON NumberDefect(const char* message, size_t& offset) const {
+    Report(message, At(offset));
+    ++offset;
+    return JSON();
+  }
+
+  static locale_t CLocale() {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return c_locale;
   }
 };
-
-static_assert(sizeof(long) == sizeof(int64_t), "std::stol must convert to 64 bits");
 
 JSON JSON::Load(const std::string& text) {
   Parser parser{text};

@@ -10,9 +10,13 @@
 // decoded name) and write them back verbatim, so a parsed document is never
 // escaped twice; `json_unescape` turns such a name back into its bytes.
 //
-// The parser never throws by itself: on a defect it writes one line to
-// standard error, substitutes a value and goes on. Only the standard number
-// conversions it calls can throw (std::invalid_argument, std::out_of_range).
+// The parser reads standard JSON (RFC 8259): strings with every escape,
+// \uXXXX decoded to UTF-8 (surrogate pairs included), numbers in JSON's
+// grammar. It is lenient in a few ways: raw control bytes inside strings
+// are taken as they are, an unknown escape keeps its backslash, and text
+// after the first value is ignored. It never throws (but for allocation
+// failures): on a defect it writes one line to standard error, substitutes
+// a value and goes on.
 //
 // Values carry no locks: a tree may be read from several threads only while
 // nobody modifies it, and indexing is a modification (it inserts members).
@@ -106,6 +110,10 @@ class JSON {
   const ElementList& Elements() const noexcept;
   // True for an Object made by `Load`: its names are stored escaped.
   bool NamesEscaped() const noexcept;
+  // False for an Object whose parse stopped at a defect (a missing colon or
+  // comma, or a member name that failed to parse): members after the defect
+  // are missing. True for every other value.
+  bool Complete() const noexcept;
 
   // The text of the value; `tab` repeated `depth` times indents members.
   std::string dump(int depth, std::string tab) const;
@@ -148,10 +156,12 @@ std::ostream& operator<<(std::ostream& os, const JSON& value);
 
 // The escaped copy of a string: backspace, tab, line feed, form feed,
 // carriage return, double quote and backslash become two-character
-// sequences; every other byte is copied unchanged.
+// sequences, the other bytes below 0x20 \u00XX (lower-case hex); every
+// other byte is copied unchanged.
 std::string json_escape(std::string_view text);
 // The inverse of `json_escape` on its results: turns the seven two-character
-// sequences back into their bytes; any other backslash is kept as it is.
+// sequences and \u00XX of a byte below 0x20 back into their bytes; any
+// other backslash is kept as it is.
 std::string json_unescape(std::string_view text);
 
 }  // namespace json

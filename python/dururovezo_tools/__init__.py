@@ -7,6 +7,9 @@ segmented corpus, evaluating a segmenter, and the bundled demo model.
 Command line: python -m dururovezo_tools {build,tune,eval,split,merge} --help
 """
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
+
 from ._builder import build
 from ._evaluator import Evaluation, Scores, evaluate, format_evaluation
 from ._merge import merge
@@ -14,7 +17,14 @@ from ._paths import ModelPaths, demo_model_paths, model_paths
 from ._tune import Trial, Tuning, format_tuning, tune
 from .vocabulary import Vocabulary, hashed_id, vocabulary_path
 
+try:
+    #: The installed distribution's version (the `dururovezo` project).
+    __version__: str = _version("dururovezo")
+except _PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "__version__",
     "Evaluation",
     "ModelPaths",
     "Scores",

@@ -15,19 +15,44 @@ Every score comes with the floor of one word per character, the result of a
 segmenter that knows nothing.
 """
 
-import collections
+import os
+from typing import Iterable, List, NamedTuple, Optional, Protocol, Union
 
 from . import _corpus
 from ._progress import Progress
 
-Scores = collections.namedtuple("Scores", ["gold", "predicted", "correct", "precision", "recall", "f1"])
-Scores.__doc__ = """Counts and ratios of one segmentation against the gold words.
-`predicted` counts distinct spans; `precision` and `f1` are None for the
-search mode, whose output overlaps by design."""
+#: A path as the functions of this package take it.
+PathType = Union[str, "os.PathLike[str]"]
 
-Evaluation = collections.namedtuple("Evaluation", ["mode", "sentences", "model", "floor"])
-Evaluation.__doc__ = """`mode` is "cut" or "cut_for_search"; `model` and
-`floor` are the `Scores` of the segmenter and of one word per character."""
+
+class Segmenter(Protocol):
+    """What `evaluate` needs of a segmenter, e.g. a `dururovezo.Jieba`; to
+    score the search mode it needs `cut_for_search` as well."""
+
+    def cut(self, sentence: str) -> List[str]: ...
+
+
+class Scores(NamedTuple):
+    """Counts and ratios of one segmentation against the gold words.
+    `predicted` counts distinct spans; `precision` and `f1` are None for the
+    search mode, whose output overlaps by design."""
+
+    gold: int
+    predicted: int
+    correct: int
+    precision: Optional[float]
+    recall: float
+    f1: Optional[float]
+
+
+class Evaluation(NamedTuple):
+    """`mode` is "cut" or "cut_for_search"; `model` and `floor` are the
+    `Scores` of the segmenter and of one word per character."""
+
+    mode: str
+    sentences: int
+    model: Scores
+    floor: Scores
 
 
 def _ratio(a, b):
@@ -111,9 +136,16 @@ def load_sentences(gold, fmt="auto"):
     return sentences
 
 
-def evaluate(gold, segmenter=None, fmt="auto", search=False, progress=False):
+def evaluate(
+    gold: Union[PathType, Iterable[PathType]],
+    segmenter: Optional[Segmenter] = None,
+    fmt: str = "auto",
+    search: bool = False,
+    progress: bool = False,
+) -> Evaluation:
     """Scores `segmenter` against the gold segmentation in the corpus file(s)
-    `gold` (one path or a list; formats as for `build`).
+    `gold` (one path or a list of paths, `str` or `os.PathLike`; formats as
+    for `build`).
 
     `segmenter`: an object with `cut` (and, for `search`, `cut_for_search`)
     methods, such as a `dururovezo.Jieba`; by default a `Jieba` over the demo
@@ -188,7 +220,7 @@ def combine(evaluations):
     )
 
 
-def format_evaluation(result):
+def format_evaluation(result: Evaluation) -> str:
     """The evaluation as a small text table."""
     lines = [
         "mode: %s; %d sentences, %d gold words"
@@ -203,5 +235,5 @@ def format_evaluation(result):
         lines.append("%-22s %9s %9s %9s" % ("", "precision", "recall", "F1"))
         rows = [("model", result.model), ("one word per char", result.floor)]
         for name, s in rows:
-            lines.append("%-22s %9.4f %9.4f %9.4f" % (name, s.precision, s.recall, s.f1))
+            lines.append("%-22s %9.4f %9.4f %9.4f" % (name, s.precision or 0.0, s.recall, s.f1 or 0.0))
     return "\n".join(lines) + "\n"

@@ -3,8 +3,7 @@
 The statistics of a model are sums and counts, so models trained on
 disjoint parts of a corpus merge exactly:
 
-    texts = [open(p, "rb").read() for p in ("part-0.json", "part-1.json")]
-    whole = dururovezo_tools.merge(texts)      # bytes in, bytes out
+    whole = dururovezo_tools.merge([Path("part-0.json"), Path("part-1.json")])
     model = dururovezo.BM25()
     model.load(whole)
 
@@ -21,162 +20,87 @@ times its average, rounded to a whole number of tokens when that whole
 number gives the same average to six decimals: exact below a million
 documents in that part, the best estimate above.
 
-The merged text is written exactly as `BM25.dump` writes it: `load`
-followed by `dump` reproduces it byte for byte, and it equals the dump of
-one model trained on all the parts' documents.
+Each part is read by `BM25.load` (so a text that it refuses is refused here
+too) and written back by `BM25.dump`, whose text is standard JSON; the
+merged statistics go to `BM25.load` as standard JSON and come out of
+`BM25.dump`. So the merged text is exactly the file that one model trained
+on all the parts' documents writes.
 """
 
+import argparse
 import itertools
 import json
-import math
 import operator
 import os
-import re
 import tempfile
 from fractions import Fraction
+from typing import Dict, Iterable, List, Optional, Sequence, Union
+
+import dururovezo
 
 __all__ = ["merge", "merge_files"]
 
 MAX_COUNT = 2147483647
 
-# The seven bytes that the model file writes as two-character escapes;
-# every other byte of a token, control bytes included, is written raw.
-_ESCAPES = str.maketrans(
-    {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r", '"': '\\"', "\\": "\\\\"}
-)
-_ESCAPE_ORDER = [("\\", "\\\\")] + [(chr(c), e) for c, e in _ESCAPES.items() if c != ord("\\")]
-# What follows a backslash in a string that Python's json reads as the model
-# loader does. The loader keeps \uXXXX undecoded and, for an escape of any
-# other letter, keeps the backslash and drops the byte after it.
-_PLAIN_ESCAPE = re.compile(r'\\[^"/bfnrt]')
-_ANY_ESCAPE = re.compile(r"\\(.)", re.S)
-_HEX4 = re.compile(r"[0-9a-fA-F]{4}")
-_LEADING_SPACE = " \t\n\v\f\r"
-
-
-class _Float(object):
-    """A JSON number with a point or an exponent, as the model loader reads
-    it: the mantissa converted exactly, then scaled by a power of ten."""
-
-    __slots__ = ("text", "value")
-
-    def __init__(self, text):
-        self.text = text
-        mantissa, e, exponent = text.lower().partition("e")
-        if not e:
-            self.value = float(text)
-            return
-        if exponent.startswith("+"):
-            raise ValueError("an exponent with a plus sign: %s" % text)
-        try:
-            scale = math.pow(10.0, int(exponent))
-        except OverflowError:
-            scale = math.inf
-        try:
-            self.value = (float(mantissa) if "." in mantissa else float(int(mantissa))) * scale
-        except OverflowError:
-            raise ValueError("a number out of range: %s" % text)
-
-
-def _reject_constant(name):
-    raise ValueError("%s is not a number" % name)
-
-
-_DECODER = json.JSONDecoder(parse_float=_Float, parse_constant=_reject_constant, strict=False)
-
-
-def _loader_escapes(text):
-    """`text` with its string escapes rewritten so that Python's json reads
-    every string as the model loader does."""
-    if "\\" not in text or not _PLAIN_ESCAPE.search(text.replace("\\\\", "")):
-        return text
-
-    def rewrite(match):
-        letter = match.group(1)
-        if letter in '"\\/bfnrt':
-            return match.group(0)
-        if letter == "u":
-            if not _HEX4.match(text, match.end()):
-                raise ValueError("a \\u escape without four hex digits")
-            return "\\\\u"
-        # The backslash stays; the first byte of the letter goes.
-        rest = letter.encode("utf-8", "surrogateescape")[1:].decode("utf-8", "surrogateescape")
-        return "\\\\" + rest
-
-    return _ANY_ESCAPE.sub(rewrite, text)
+#: What `merge` takes for one model: the text of a model file (`str`,
+#: `bytes` or `bytearray`) or the path of one (`os.PathLike`).
+ModelSource = Union[str, bytes, bytearray, "os.PathLike[str]"]
 
 
 class _Part(object):
     __slots__ = ("name", "b", "k1", "doc_count", "length", "tokens")
+    name: str
+    b: float
+    k1: float
+    doc_count: int
+    length: Union[int, Fraction]
+    tokens: Dict[str, int]
 
 
-def _float_member(root, key, name):
-    value = root.get(key)
-    if not isinstance(value, _Float):
-        raise ValueError("%s: %s is missing or not a number with a decimal point" % (name, key))
-    if not math.isfinite(value.value):
-        raise ValueError("%s: %s is not finite" % (name, key))
-    return value
+def _dumped(model: dururovezo.BM25, folder: str) -> bytes:
+    path = os.path.join(folder, "model.json")
+    model.dump(path)
+    with open(path, "rb") as f:
+        return f.read()
 
 
-def _count(value):
-    return type(value) is int and 0 <= value <= MAX_COUNT
-
-
-def _parse(text, name):
-    if not text:
-        raise ValueError("%s: empty text" % name)
+def _read(text: Union[str, bytes], name: str, folder: str) -> _Part:
+    """The statistics of one model file, as `BM25.load` reads them."""
+    model = dururovezo.BM25()
     try:
-        root, _ = _DECODER.raw_decode(_loader_escapes(text.lstrip(_LEADING_SPACE)))
-    except ValueError as e:
-        raise ValueError("%s: not a model file: %s" % (name, e))
-    if not isinstance(root, dict):
-        raise ValueError("%s: not a model file: the text is not a JSON object" % name)
-
+        model.load(text)
+    except RuntimeError as e:
+        raise ValueError("%s: not a model file: %s" % (name, e)) from None
+    # Floats as their six-decimal text; tokens that are not UTF-8 as
+    # surrogate escapes, which json leaves as they are.
+    root = json.loads(_dumped(model, folder).decode("utf-8", "surrogateescape"), parse_float=str)
     part = _Part()
     part.name = name
-    count = root.get("_doc_count")
-    if not _count(count):
-        raise ValueError("%s: _doc_count is missing or not a count from 0 to %d" % (name, MAX_COUNT))
-    part.doc_count = count
-    average = _float_member(root, "_doc_length_average", name)
-    part.b = _float_member(root, "_b", name).value
-    part.k1 = _float_member(root, "_k1", name).value
-
-    tokens = root.get("_doc_token_frequency", {})
-    if not isinstance(tokens, dict):
-        raise ValueError("%s: _doc_token_frequency is not an object" % name)
-    if tokens and not (
-        set(map(type, tokens.values())) == {int} and 0 <= min(tokens.values()) and max(tokens.values()) <= MAX_COUNT
-    ):
-        token = next(t for t, value in tokens.items() if not _count(value))
-        raise ValueError("%s: the count of %r is not a count from 0 to %d" % (name, token, MAX_COUNT))
-    part.tokens = tokens
-
-    part.length = _total_length(count, average, sum(tokens.values()))
-    if part.length < 0:
-        raise ValueError("%s: _doc_length_average is negative" % name)
+    part.b = float(root["_b"])
+    part.k1 = float(root["_k1"])
+    part.doc_count = root["_doc_count"]
+    part.tokens = root["_doc_token_frequency"]
+    part.length = _total_length(part.doc_count, root["_doc_length_average"], sum(part.tokens.values()))
     return part
 
 
-def _total_length(count, average, token_total):
+def _total_length(count: int, average: str, token_total: int) -> Union[int, Fraction]:
     """The total token count of a part's documents: the sum of its token
     counts when that agrees with its average (as after training alone),
     else the whole number nearest to count x average if that agrees with
     the average, else count x average itself."""
     if count == 0:
         return 0
-    written = "%f" % average.value
-    if "%f" % (float(token_total) / float(count)) == written:
+    if "%f" % (float(token_total) / float(count)) == average:
         return token_total
-    product = Fraction(average.text) * count
+    product = Fraction(average) * count
     nearest = int(round(product))
-    if "%f" % (float(nearest) / float(count)) == written:
+    if "%f" % (float(nearest) / float(count)) == average:
         return nearest
     return product
 
 
-def _check_parameters(parts):
+def _check_parameters(parts: Sequence[_Part]) -> None:
     first = parts[0]
     for other in parts[1:]:
         differ = [
@@ -188,66 +112,65 @@ def _check_parameters(parts):
             raise ValueError("cannot merge models that differ in " + " and ".join(differ))
 
 
-def _escaped(tokens):
-    """The tokens as the model file writes their names."""
-    joined = "\0".join(tokens)
-    if joined.count("\0") != len(tokens) - 1:
-        # A token holds a NUL byte: escape each on its own.
-        return [token.translate(_ESCAPES) for token in tokens]
-    # The backslash first, so that no backslash of an escape is escaped.
-    for byte, escape in _ESCAPE_ORDER:
-        if byte in joined:
-            joined = joined.replace(byte, escape)
-    return joined.split("\0")
+def merge(texts: Iterable[ModelSource], names: Optional[Iterable[object]] = None) -> Union[str, bytes]:
+    """Merges several model files into one model file text.
 
+    `texts`: model files, each given as its text (`str`, `bytes` or
+    `bytearray`) or as the path of the file (`os.PathLike`, e.g.
+    `pathlib.Path`; a `str` is always a text), e.g. files that `BM25.dump`
+    wrote for models trained on disjoint parts of a corpus with the same b
+    and k1. `names`: what errors call each model (file names, say); the
+    path of a file given by path, "model 1", "model 2", ... by default.
 
-def _byte_key(token):
-    return token.encode("utf-8", "surrogateescape")
+    Returns the merged text: a `str` when every model was given as a
+    `str`, else `bytes` (token bytes that are not UTF-8 come through
+    unchanged).
 
-
-def merge(texts, names=None):
-    """Merges the texts of several model files into one model file text.
-
-    `texts`: model file texts (`str`, `bytes` or `bytearray`), e.g. read
-    from files that `BM25.dump` wrote for models trained on disjoint parts
-    of a corpus with the same b and k1. `names`: what errors call each text
-    (file names, say); "model 1", "model 2", ... by default.
-
-    Returns the merged text: a `str` when every text is a `str`, else
-    `bytes` (token bytes that are not UTF-8 come through unchanged).
-
-    Raises ValueError when there is no text, when a text is not a model file
-    (the members are checked as `BM25.load` checks them; counts must lie
-    from 0 to 2147483647, numbers must be finite), when b or k1 differ
-    (the message names both values and both texts), or when a summed count,
-    a token's or the document count, would pass 2147483647.
+    Raises ValueError when there is no model, when a text is not a model
+    file that `BM25.load` reads (the message ends with its error, e.g.
+    "load doc_count failed"), when b or k1 differ (the message names both
+    values and both models), or when a summed count, a token's or the
+    document count, would pass 2147483647. Raises OSError when a file
+    cannot be read.
     """
-    texts = list(texts)
-    if not texts:
+    sources = list(texts)
+    if not sources:
         raise ValueError("no model to merge")
     if names is None:
-        names = ["model %d" % (i + 1) for i in range(len(texts))]
+        labels = [
+            os.fspath(source) if isinstance(source, os.PathLike) else "model %d" % (i + 1)
+            for i, source in enumerate(sources)
+        ]
     else:
-        names = [str(n) for n in names]
-        if len(names) != len(texts):
-            raise ValueError("%d names for %d models" % (len(names), len(texts)))
+        labels = [str(n) for n in names]
+        if len(labels) != len(sources):
+            raise ValueError("%d names for %d models" % (len(labels), len(sources)))
 
     as_bytes = False
-    raw = False
     parts = []
-    for text, name in zip(texts, names):
-        if isinstance(text, (bytes, bytearray)):
-            as_bytes = True
-            try:
-                text = bytes(text).decode("utf-8")
-            except UnicodeDecodeError:
-                raw = True
-                text = bytes(text).decode("utf-8", "surrogateescape")
-        elif not isinstance(text, str):
-            raise TypeError("%s: a model file text is str or bytes, not %s" % (name, type(text).__name__))
-        parts.append(_parse(text, name))
-    _check_parameters(parts)
+    with tempfile.TemporaryDirectory(prefix="dururovezo-merge-") as folder:
+        for source, name in zip(sources, labels):
+            text: Union[str, bytes]
+            if isinstance(source, os.PathLike):
+                with open(source, "rb") as f:
+                    text = f.read()
+            elif isinstance(source, (bytes, bytearray)):
+                text = bytes(source)
+            elif isinstance(source, str):
+                text = source
+            else:
+                raise TypeError(
+                    "%s: a model is a file's text (str, bytes) or its path (os.PathLike), not %s"
+                    % (name, type(source).__name__)
+                )
+            as_bytes = as_bytes or not isinstance(text, str)
+            parts.append(_read(text, name, folder))
+        _check_parameters(parts)
+        merged = _dumped(_merged_model(parts), folder)
+    return merged if as_bytes else merged.decode("utf-8", "surrogateescape")
 
+
+def _merged_model(parts: List[_Part]) -> dururovezo.BM25:
     doc_count = sum(p.doc_count for p in parts)
     if doc_count > MAX_COUNT:
         raise ValueError(
@@ -258,39 +181,45 @@ def merge(texts, names=None):
     # Start from the largest part's counts and add the others to them (a
     # loop in C: the new values are computed as the dict takes them).
     parts_by_size = sorted(parts, key=lambda p: len(p.tokens), reverse=True)
-    counts = dict(parts_by_size[0].tokens)
+    counts: Dict[str, int] = dict(parts_by_size[0].tokens)
     for part in parts_by_size[1:]:
-        names = list(part.tokens)
-        before = map(counts.get, names, itertools.repeat(0))
-        counts.update(zip(names, map(operator.add, before, part.tokens.values())))
+        tokens = list(part.tokens)
+        before = map(counts.get, tokens, itertools.repeat(0))
+        counts.update(zip(tokens, map(operator.add, before, part.tokens.values())))
     if counts and max(counts.values()) > MAX_COUNT:
-        token = max(counts, key=counts.get)
+        token = max(counts, key=lambda t: counts[t])
         raise ValueError(
             "token count overflow: the count of %r would be %d, more than %d" % (token, counts[token], MAX_COUNT)
         )
 
     # Correctly rounded, as the division of the two totals in double is
-    # when the length is a whole number.
+    # when the length is a whole number; repr, which json writes, keeps
+    # every bit.
     average = float(Fraction(length) / doc_count) if doc_count else 0.0
-    tokens = sorted(counts, key=_byte_key) if raw else sorted(counts)
-    members = ",\n".join(map('    "%s" : %d'.__mod__, zip(_escaped(tokens), map(counts.__getitem__, tokens))))
-    out = (
-        '{\n  "_b" : %f,\n  "_doc_count" : %d,\n  "_doc_length_average" : %f,\n'
-        '  "_doc_token_frequency" : {\n%s\n  },\n  "_k1" : %f\n}'
-        % (parts[0].b, doc_count, average, members, parts[0].k1)
-    )
-    return out.encode("utf-8", "surrogateescape") if as_bytes else out
+    statistics = {
+        "_b": parts[0].b,
+        "_doc_count": doc_count,
+        "_doc_length_average": average,
+        "_doc_token_frequency": counts,
+        "_k1": parts[0].k1,
+    }
+    model = dururovezo.BM25()
+    model.load(json.dumps(statistics, ensure_ascii=False).encode("utf-8", "surrogateescape"))
+    return model
 
 
-def merge_files(paths, output):
+def merge_files(paths: Iterable["Union[str, os.PathLike[str]]"], output: "Union[str, os.PathLike[str]]") -> bytes:
     """Merges the model files at `paths` into a model file at `output`,
     which is replaced whole (written beside it, then renamed over it).
     Returns the merged text as bytes."""
     texts = []
+    names = []
     for path in paths:
         with open(path, "rb") as f:
             texts.append(f.read())
-    merged = merge(texts, names=[str(p) for p in paths])
+        names.append(os.fspath(path))
+    merged = merge(texts, names=names)
+    assert isinstance(merged, bytes)
     output = os.fspath(output)
     directory = os.path.dirname(os.path.abspath(output))
     fd, temporary = tempfile.mkstemp(prefix=".merge-", suffix=".tmp", dir=directory)
@@ -309,13 +238,13 @@ def merge_files(paths, output):
     return merged
 
 
-def _umask():
+def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
 
 
-def add_command(commands):
+def add_command(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
     """Adds the `merge` command to an argparse sub-command set."""
     p = commands.add_parser(
         "merge",
@@ -330,7 +259,7 @@ def add_command(commands):
     return p
 
 
-def run_command(args):
+def run_command(args: argparse.Namespace) -> str:
     """Runs the `merge` command; returns the line that reports it."""
     merged = merge_files(args.models, args.output)
     return "%d models merged into %s (%d bytes)\n" % (len(args.models), args.output, len(merged))

@@ -1,24 +1,30 @@
 """Where the five data files of a model live."""
 
-import collections
 import os
+from typing import NamedTuple, Union
 
 FILE_NAMES = ("dict.txt", "hmm.txt", "user_dict.txt", "idf.txt", "stop_words.txt")
 
-ModelPaths = collections.namedtuple(
-    "ModelPaths", ["dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path"]
-)
-ModelPaths.__doc__ = """The five data files of a model, in the order of the
-`dururovezo.Jieba` constructor's arguments: `Jieba(*paths)` or
-`Jieba(**paths._asdict())`."""
+
+class ModelPaths(NamedTuple):
+    """The five data files of a model, in the order of the
+    `dururovezo.Jieba` constructor's arguments: `Jieba(*paths)` or
+    `Jieba(**paths._asdict())`."""
+
+    dict_path: str
+    hmm_path: str
+    user_dict_path: str
+    idf_path: str
+    stop_word_path: str
 
 
-def model_paths(directory):
+def model_paths(directory: Union[str, "os.PathLike[str]"]) -> ModelPaths:
     """The paths of the five files that `build` writes into `directory`."""
+    directory = os.fspath(directory)
     return ModelPaths(*[os.path.join(directory, name) for name in FILE_NAMES])
 
 
-def demo_model_paths():
+def demo_model_paths() -> ModelPaths:
     """The paths of the demo model installed with this package (built from
     the UD Chinese GSDSimp development corpus and the two-character words of
     CC-CEDICT; see demo/ATTRIBUTION.md)."""

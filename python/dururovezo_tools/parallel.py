@@ -52,7 +52,7 @@ def segmenter(paths=None):
     and shared by every later one; `paths` None means the demo model."""
     import dururovezo
 
-    key = tuple(demo_model_paths() if paths is None else paths)
+    key = tuple(map(os.fspath, demo_model_paths() if paths is None else paths))
     if len(key) != 5:
         raise ValueError("a segmenter needs five data files, got %d paths" % len(key))
     jieba = _segmenters.get(key)

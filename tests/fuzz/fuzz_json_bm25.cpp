@@ -1,8 +1,7 @@
 // The JSON parser and BM25::load on arbitrary text.
 //
-// Expected outcomes: any value from the parser, the standard number
-// conversion errors (std::invalid_argument, std::out_of_range), and the
-// std::runtime_error of a failed load. Checked besides: a parsed container
+// Expected outcomes: any value from the parser (which never throws), and
+// the std::runtime_error of a failed load. Checked besides: a parsed container
 // whose floats are finite reads back from its own text unchanged, and a
 // model that loads, dumps and loads again dumps the same text.
 #include <cmath>
@@ -43,14 +42,7 @@ bool AllFinite(const JSON& value) {
 }
 
 void CheckParser(const std::string& text) {
-  JSON value;
-  try {
-    value = JSON::Load(text);
-  } catch (const std::invalid_argument&) {
-    return;
-  } catch (const std::out_of_range&) {
-    return;
-  }
+  const JSON value = JSON::Load(text);
   // A number alone does not read back (nothing ends it), and text written
   // for a non-finite float is no number at all.
   const JSON::Kind kind = value.GetKind();
@@ -79,15 +71,13 @@ void CheckModel(const std::string& text) {
   } catch (const std::runtime_error&) {
     Encode(model);
     return;
-  } catch (const std::logic_error&) {  // the parser's number conversions
-    return;
   }
   Encode(model);
 
   const std::string path = fuzz::GetScratch().dir + "/model.json";
   try {
     model.dump(path);
-  } catch (const std::runtime_error&) {  // a parameter or the average is not finite
+  } catch (const std::runtime_error&) {  // the file system
     return;
   }
   const std::string first = fuzz::ReadFile(path);

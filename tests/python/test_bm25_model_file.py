@@ -39,8 +39,9 @@ def dumped(model, folder, name="state.json"):
 
 
 def state_of(model, folder):
-    """The model's statistics as a second dump shows them."""
-    return json.loads(dumped(model, folder).decode("utf-8"), strict=False)
+    """The model's statistics as a second dump shows them, read by Python's
+    json (which refuses raw control characters)."""
+    return json.loads(dumped(model, folder).decode("utf-8"))
 
 
 def model_text(b="0.9", count="7", average="2.0", tokens='{"a": 4, "x": 9}', k1="2.0"):
@@ -91,7 +92,7 @@ def check_encoders(model, state, probe):
 # Layout and registration
 
 
-def test_dump_writes_the_part_layout(tmp_path):
+def test_dump_writes_the_documented_layout(tmp_path):
     model = dururovezo.BM25()
     model.train(["a", "b", "a"])
     assert dumped(model, tmp_path).decode() == EXAMPLE
@@ -245,17 +246,36 @@ TABLE = [
      after(tokens={"a": 4, "b": 0})),
     ("token-under-32-bits", model_text(tokens='{"a": -2147483649}'), "load doc_token_frequency failed",
      after(tokens={"a": 0})),
+    ("token-negative", model_text(tokens='{"a": 4, "b": -1, "c": 5}'), "load doc_token_frequency failed",
+     after(tokens={"a": 4, "b": 0})),
+    ("token-lone-minus", model_text(tokens='{"a": 4, "b": - , "c": 5}'), "load doc_token_frequency failed",
+     after(tokens={"a": 4, "b": 0})),
+    # A name the parser cannot read cuts the object short: nothing merges.
+    ("token-lone-surrogate", model_text(tokens='{"a": 4, "\\ud800": 1}'), "load doc_token_frequency failed",
+     after()),
     ("count-missing", model_text(count=None), "load doc_count failed", after(doc_count=0, **LOADED)),
     ("count-float", model_text(count="2.0"), "load doc_count failed", after(doc_count=0, **LOADED)),
     ("count-true", model_text(count="true"), "load doc_count failed", after(doc_count=0, **LOADED)),
     ("count-over-32-bits", model_text(count="2147483648"), "load doc_count failed", after(doc_count=0, **LOADED)),
     ("count-under-32-bits", model_text(count="-2147483649"), "load doc_count failed", after(doc_count=0, **LOADED)),
+    ("count-negative", model_text(count="-1"), "load doc_count failed", after(doc_count=0, **LOADED)),
+    ("count-lone-minus", model_text(count="- "), "load doc_count failed", after(doc_count=0, **LOADED)),
+    ("count-out-of-range", model_text(count="9223372036854775808"), "load doc_count failed",
+     after(doc_count=0, **LOADED)),
+    # The defect ends the object: the members after it are missing.
+    ("count-minus-inside", model_text(count="2-7"), "load doc_count failed", after(doc_count=0)),
     ("average-missing", model_text(average=None), "load doc_length_average failed",
      after(doc_count=7, doc_length_average=0.0, **LOADED)),
     ("average-integer", model_text(average="3"), "load doc_length_average failed",
      after(doc_count=7, doc_length_average=0.0, **LOADED)),
+    ("average-infinite", model_text(average="1e999"), "load doc_length_average failed",
+     after(doc_count=7, doc_length_average=0.0, **LOADED)),
+    ("average-nan", model_text(average="NaN"), "load doc_length_average failed",
+     after(doc_count=7, doc_length_average=0.0)),
     ("b-integer", model_text(b="1"), "load b failed", after(doc_count=7, doc_length_average=2.0, b=0.0, **LOADED)),
     ("b-null", model_text(b="null"), "load b failed", after(doc_count=7, doc_length_average=2.0, b=0.0, **LOADED)),
+    ("b-infinite", model_text(b="-1.0e400"), "load b failed",
+     after(doc_count=7, doc_length_average=2.0, b=0.0, **LOADED)),
     ("k1-missing", model_text(k1=None), "load k1 failed",
      after(doc_count=7, doc_length_average=2.0, b=0.9, k1=0.0, **LOADED)),
     ("k1-string", model_text(k1='"2.0"'), "load k1 failed",
@@ -280,21 +300,46 @@ def test_successful_loads_merge_and_ignore_what_follows(tmp_path):
     model = prepared()
     model.load(model_text(tokens=None) + " and then { anything")
     assert state_of(model, tmp_path) == after(b=0.9, doc_count=7, doc_length_average=2.0, k1=2.0)
-    model.load(model_text(tokens='{"x": 1, "z": 3}', b="1e0", k1="25e-1"))
+    model.load(model_text(tokens='{"x": 1, "z": 3}', b="1e0", k1="25e-1", average="0.2E+1"))
     state = after(b=1.0, doc_count=7, doc_length_average=2.0, k1=2.5, tokens={"x": 1, "z": 3})
     assert state_of(model, tmp_path) == state
     check_encoders(model, state, ["x", "y", "z", "w", "z"])
 
 
-def test_lone_minus_is_a_value_error_and_changes_nothing(tmp_path):
-    model = prepared()
-    with pytest.raises(ValueError, match="^stol$"):
-        model.load(model_text(count="- "))
-    with pytest.raises(ValueError):
-        model.load('{"_doc_token_frequency": {"a": - }}')
-    with pytest.raises(IndexError):
-        model.load(model_text(count="9223372036854775808"))
-    assert state_of(model, tmp_path) == BEFORE
+def test_training_after_a_load_continues_the_corpus(tmp_path):
+    documents = [["a", "b", "a"], ["c", "a", "d", "e"], ["b"], ["f", "g", "a"]]
+    whole = dururovezo.BM25()
+    for tokens in documents:
+        whole.train(tokens)
+    first = dururovezo.BM25()
+    for tokens in documents[:2]:
+        first.train(tokens)
+    continued = dururovezo.BM25()
+    continued.load(dumped(first, tmp_path))
+    for tokens in documents[2:]:
+        continued.train(tokens)
+    assert dumped(continued, tmp_path) == dumped(whole, tmp_path)
+    assert state_of(continued, tmp_path)["_doc_length_average"] == 2.75
+
+
+# Tokens that a standard JSON writer escapes in its own way: control
+# characters, quotes, backslashes, text that looks like an escape, and
+# characters outside ASCII, in and beyond the Basic Multilingual Plane.
+JSON_TOKENS = ["北京", "\x01\x1f\x7f", '"q"', "\\", "\\u0041", "\\ud800", "/", "😀", "é\n\t", "", "\x00"]
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_files_rewritten_by_python_json_load_the_same_model(tmp_path, ensure_ascii):
+    model = dururovezo.BM25(0.5, 1.5)
+    model.train(JSON_TOKENS)
+    model.train(["北京", "😀"])
+    original = dumped(model, tmp_path)
+    data = json.loads(original.decode("utf-8"))
+    assert set(data["_doc_token_frequency"]) == set(JSON_TOKENS)
+    rewritten = json.dumps(data, ensure_ascii=ensure_ascii, indent=None if ensure_ascii else 1)
+    loaded = dururovezo.BM25()
+    loaded.load(rewritten)
+    assert dumped(loaded, tmp_path) == original
 
 
 # --------------------------------------------------------------------------
@@ -379,19 +424,10 @@ def test_a_failed_write_keeps_the_earlier_file(tmp_path):
     assert os.listdir(tmp_path) == ["m.json"]
 
 
-def test_non_finite_numbers_are_refused_and_nothing_is_written(tmp_path):
-    earlier = tmp_path / "earlier.json"
-    earlier.write_text("earlier")
-    with pytest.raises(RuntimeError, match="^Failed to dump: _b is not finite$"):
-        dururovezo.BM25(b=float("nan")).dump(str(earlier))
-    with pytest.raises(RuntimeError, match="^Failed to dump: _k1 is not finite$"):
-        dururovezo.BM25(k1=float("-inf")).dump(str(tmp_path / "new.json"))
-    model = dururovezo.BM25()
-    model.load(model_text(average="1.0e999"))  # the parser gives an infinite float
-    with pytest.raises(RuntimeError, match="^Failed to dump: _doc_length_average is not finite$"):
-        model.dump(str(earlier))
-    assert earlier.read_text() == "earlier"
-    assert os.listdir(tmp_path) == ["earlier.json"]
+@pytest.mark.parametrize("arguments", [dict(b=float("nan")), dict(k1=float("-inf")), dict(b=float("inf"), k1=1.0)])
+def test_non_finite_parameters_are_refused(arguments):
+    with pytest.raises(ValueError, match="must be a finite number"):
+        dururovezo.BM25(**arguments)
 
 
 def test_dump_replaces_an_earlier_file_keeping_its_permissions(tmp_path):

@@ -2,7 +2,10 @@
 per partition, the partitions' models merge, the workers encode; the model
 file and every vector equal those of one process."""
 
+import pathlib
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -39,3 +42,14 @@ def test_partitions_on_worker_processes_equal_one_process():
     assert vectors == encode_texts(texts, single)
     assert fetched == vectors
     assert list(queries) == encode_texts(texts[:3], single, query=True, search=True)
+
+
+def test_the_readme_example_runs_from_a_fresh_clone():
+    # The README's command, on fewer generated documents: nothing it needs
+    # lies outside the installed package and the example itself.
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "dask_corpus.py"
+    done = subprocess.run(
+        [sys.executable, str(example), "--documents", "400", "--compare"], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "dask: 400 documents" in done.stdout and "same model file and vectors" in done.stdout

@@ -3,8 +3,10 @@ import os
 import pathlib
 import subprocess
 import sys
+from importlib import metadata
 
 import dururovezo
+import dururovezo_tools
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -17,7 +19,11 @@ def test_quickstart_runs():
 
 
 def test_type_stub_is_installed_and_matches_the_module():
-    stub = pathlib.Path(os.path.dirname(dururovezo.__file__)) / "dururovezo.pyi"
+    site = pathlib.Path(os.path.dirname(dururovezo.__file__))
+    stub = site / "dururovezo.pyi"
+    # The same stub as a stub package (PEP 561), and the companion's marker.
+    assert (site / "dururovezo-stubs" / "__init__.pyi").read_bytes() == stub.read_bytes()
+    assert (pathlib.Path(dururovezo_tools.__file__).parent / "py.typed").is_file()
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     assert set(classes) == {"BM25", "Jieba"}
@@ -25,3 +31,13 @@ def test_type_stub_is_installed_and_matches_the_module():
         methods = {f.name for f in node.body if isinstance(f, ast.FunctionDef)}
         runtime = {m for m in vars(getattr(dururovezo, name)) if not m.startswith("_")} | {"__init__"}
         assert methods == runtime, name
+
+
+def test_version_and_licence_files_come_with_the_distribution():
+    distribution = metadata.distribution("dururovezo")
+    assert dururovezo_tools.__version__ == distribution.version == metadata.version("dururovezo")
+    assert not hasattr(dururovezo, "__version__")
+    licences = {pathlib.PurePosixPath(str(f)).name: f for f in distribution.files if "licenses" in str(f)}
+    assert "Apache License" in licences["LICENSE"].read_text()
+    assert "CC BY-SA 4.0" in licences["ATTRIBUTION.md"].read_text()
+    assert distribution.metadata["License-Expression"] == "Apache-2.0"

@@ -185,3 +185,21 @@ def test_random_models_match_the_reference(tmp_path):
             sentence = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 30)))
             assert jieba.cut(sentence) == oracle.cut(sentence), (trial, sentence)
             assert jieba.cut_for_search(sentence) == oracle.cut_for_search(sentence), (trial, sentence)
+
+
+# The table of invalid UTF-8 in the README and docs/reliability.md: what
+# the decoder rejects gives [] and a line; anything else that is not UTF-8
+# fails when the list is built, silently on standard error.
+@pytest.mark.parametrize(
+    "sentence, rejected",
+    [(s, True) for s in (b"\xff", b"\xf8\x80\x80\x80\x80", b"a\xc3", b"\xe4\xb8", b"\x80", b"\xc3A\xc3")]
+    + [(s, False) for s in (b"a\x80b", b"\xc3A", b"\xc3\xc3", b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80")],
+)
+def test_invalid_utf8_table(jieba, capfd, sentence, rejected):
+    for cut in (jieba.cut, jieba.cut_for_search):
+        if rejected:
+            assert cut(sentence) == []
+        else:
+            with pytest.raises(UnicodeDecodeError):
+                cut(sentence)
+        assert ("ERROR decode failed." in capfd.readouterr().err) == rejected

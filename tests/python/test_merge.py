@@ -125,23 +125,37 @@ def model(b="0.75", count="1", average="2.0", k1="1.2", tokens='{"a": 2}'):
     ([model(count="2147483647", average="0.0", tokens="{}"), model()], "document count overflow"),
     ([model(tokens='{"a\\n": 2147483000}'), model(tokens='{"a\\n": 648}')],
      "token count overflow: the count of 'a\\n' would be 2147483648"),
-    ([""], "model 1: empty text"),
-    (["[1]"], "not a JSON object"),
-    ([model(count="2.0")], "_doc_count is missing or not a count"),
-    ([model(count="-1")], "_doc_count is missing or not a count"),
-    ([model(b="1")], "_b is missing or not a number with a decimal point"),
-    ([model(k1="NaN")], "not a model file"),
-    ([model(average="1.0e999")], "_doc_length_average is not finite"),
-    ([model(average="1.0e+2")], "plus sign"),
-    ([model(tokens='{"\\u00": 1}')], "model 1: not a model file: a \\u escape without four hex digits"),
-    ([model(tokens='{"a": 1.0}')], "the count of 'a' is not a count"),
-    ([model(tokens="[]")], "_doc_token_frequency is not an object"),
+    # The rules of BM25.load, and its message.
+    ([""], "model 1: not a model file: json data should not be empty"),
+    (["[1]"], "model 1: not a model file: load doc_count failed"),
+    ([model(count="2.0")], "load doc_count failed"),
+    ([model(count="-1")], "load doc_count failed"),
+    ([model(b="1")], "load b failed"),
+    ([model(k1="NaN")], "load k1 failed"),
+    ([model(average="1.0e999")], "load doc_length_average failed"),
+    ([model(tokens='{"\\u00": 1}')], "model 1: not a model file: load doc_token_frequency failed"),
+    ([model(tokens='{"a": 1.0}')], "load doc_token_frequency failed"),
     ([model(), "{"], "model 2: not a model file"),
 ])
 def test_refused(texts, message):
     with pytest.raises(ValueError) as info:
         merge(texts)
     assert message in str(info.value)
+
+
+def test_paths_and_texts_mix(tmp_path):
+    a, b = tmp_path / "a.json", tmp_path / "b.json"
+    a.write_bytes(dumped(trained([["x", "y"]]), tmp_path))
+    b.write_bytes(dumped(trained([["y"]]), tmp_path))
+    whole = dumped(trained([["x", "y"], ["y"], ["z"]]), tmp_path)
+    assert merge([a, b, dumped(trained([["z"]]), tmp_path).decode("utf-8")]) == whole
+    b.write_text(model(k1="2.0"))
+    with pytest.raises(ValueError, match="differ in _k1 \\(1.2 in %s, 2.0 in %s\\)" % (a, b)):
+        merge([a, b])
+    with pytest.raises(FileNotFoundError):
+        merge([tmp_path / "missing.json"])
+    with pytest.raises(TypeError, match="model 1: a model is a file's text"):
+        merge([17])
 
 
 def test_command_line(tmp_path):

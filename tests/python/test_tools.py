@@ -1,5 +1,6 @@
 import gzip
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -92,7 +93,8 @@ def tiny_model(tmp_path, corpora):
 
 
 def test_build_writes_the_expected_files(tiny_model):
-    assert tiny_model == dururovezo_tools.model_paths(os.path.dirname(tiny_model.dict_path))
+    folder = os.path.dirname(tiny_model.dict_path)
+    assert tiny_model == dururovezo_tools.model_paths(folder) == dururovezo_tools.model_paths(pathlib.Path(folder))
     assert read(tiny_model.dict_path) == EXPECTED_DICT
     assert read(tiny_model.idf_path) == EXPECTED_IDF
     assert read(tiny_model.stop_word_path) == EXPECTED_STOP_WORDS
@@ -323,6 +325,8 @@ def test_evaluate_scores_spans_against_gold(tmp_path):
     assert result.floor == (5, 7, 3, pytest.approx(3 / 7), pytest.approx(0.6), pytest.approx(0.5))
     table = dururovezo_tools.format_evaluation(result)
     assert "0.6667" in table and "0.4286" in table
+    # Paths as os.PathLike, alone or in a list.
+    assert evaluate(pathlib.Path(gold), fake) == evaluate([pathlib.Path(gold)], fake) == result
 
     search = evaluate(gold, fake, search=True)
     # sub-words are placed inside the word they precede: 北京 (2, 4), 大学 (4, 6)

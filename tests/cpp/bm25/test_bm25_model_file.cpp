@@ -128,7 +128,7 @@ BM25 Prepared() {
 
 }  // namespace
 
-TEST(BM25ModelFile, DumpWritesThePartLayout) {
+TEST(BM25ModelFile, DumpWritesTheDocumentedLayout) {
   ScratchDir dir;
   BM25 model(0.75, 1.2);
   model.train(BM25::StringTokens{"a", "b", "a"});
@@ -172,8 +172,24 @@ TEST(BM25ModelFile, LoadRestoresCountsExactlyAndFloatsToSixDecimals) {
   EXPECT_EQ(loaded.doc_length_average(), 3.333333);
   EXPECT_EQ(loaded.b(), 0.123457);
   EXPECT_EQ(loaded.k1(), 1.987654);
-  EXPECT_EQ(loaded.doc_length_sum(), 0);  // never in the file
+  EXPECT_EQ(loaded.doc_length_sum(), 10);  // the sum of the counts
   EXPECT_EQ(Dumped(loaded, dir), Dumped(model, dir));
+}
+
+TEST(BM25ModelFile, TrainingAfterALoadContinuesTheCorpus) {
+  ScratchDir dir;
+  BM25 whole(0.75, 1.2);
+  whole.train(BM25::StringTokens{"a", "b", "a"});
+  whole.train(BM25::StringTokens{"c", "a", "d", "e", "f"});
+  BM25 loaded(0.75, 1.2);
+  loaded.load(Dumped(whole, dir));
+  for (BM25* model : {&whole, &loaded}) model->train(BM25::StringTokens{"b", "g"});
+  EXPECT_EQ(loaded.doc_length_average(), 10.0 / 3.0);
+  EXPECT_EQ(Dumped(loaded, dir), Dumped(whole, dir));
+  // Into a trained object, the total follows the merged counts.
+  BM25 trained = Prepared();  // x: 2, y: 1
+  trained.load(ModelText("0.75", "1", "2.0", "{\"x\": 1, \"z\": 1}", "1.2"));
+  EXPECT_EQ(trained.doc_length_sum(), 3);
 }
 
 TEST(BM25ModelFile, TinyParameterIsWrittenAsZero) {
@@ -199,10 +215,27 @@ TEST(BM25ModelFile, EveryTokenSurvivesByteForByte) {
   EXPECT_NE(text.find("    \"a\\\"b\" : 1"), std::string::npos);
   EXPECT_NE(text.find("    \"\\\\u00e9\" : 1"), std::string::npos);
   EXPECT_NE(text.find("    \"\\b\\t\\n\\f\\r\" : 1"), std::string::npos);
+  EXPECT_NE(text.find("    \"\\u0001\\u001f\x7F\" : 1"), std::string::npos);
   BM25 loaded(0.75, 1.2);
   loaded.load(text);
   EXPECT_EQ(loaded.doc_token_frequency(), model.doc_token_frequency());
   EXPECT_EQ(Dumped(loaded, dir), text);
+  // Files written before control bytes were escaped hold them raw: they
+  // load the same tokens.
+  std::string raw = text;
+  for (size_t at = raw.find("\\u00"); at != std::string::npos; at = raw.find("\\u00", at)) {
+    size_t backslashes = 0;  // before this one: an odd count escapes it
+    while (backslashes < at && raw[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {
+      at += 1;
+      continue;
+    }
+    raw.replace(at, 6, 1, static_cast<char>(std::stoi(raw.substr(at + 4, 2), nullptr, 16)));
+  }
+  ASSERT_EQ(raw.find("\\u0001"), std::string::npos);
+  BM25 old_file(0.75, 1.2);
+  old_file.load(raw);
+  EXPECT_EQ(old_file.doc_token_frequency(), model.doc_token_frequency());
 }
 
 TEST(BM25ModelFile, RandomModelsRoundTrip) {
@@ -252,8 +285,8 @@ TEST(BM25ModelFile, EmptyTextChangesNothing) {
 }
 
 TEST(BM25ModelFile, TokenValueOfTheWrongKind) {
-  for (const std::string bad : {"1.5", "\"3\"", "true", "null", "[]", "2147483648", "-2147483649",
-                                "9223372036854775807"}) {
+  for (const std::string bad : {"1.5", "\"3\"", "true", "null", "[]", "2147483648", "-1", "-2147483649",
+                                "9223372036854775807", "- ", "3e0", "01"}) {
     SCOPED_TRACE(bad);
     BM25 model = Prepared();
     testing::internal::CaptureStderr();
@@ -275,14 +308,14 @@ TEST(BM25ModelFile, TokenValueOfTheWrongKind) {
 
 TEST(BM25ModelFile, CountsAtTheEdgesOf32BitsLoad) {
   BM25 model = Prepared();
-  model.load(ModelText("0.9", "2147483647", "2.0", "{\"lo\": -2147483648, \"hi\": 2147483647}", "2.0"));
+  model.load(ModelText("0.9", "2147483647", "2.0", "{\"lo\": 0, \"hi\": 2147483647}", "2.0"));
   EXPECT_EQ(model.doc_count(), 2147483647);
-  EXPECT_EQ(model.doc_token_frequency().at("lo"), -2147483648LL);
+  EXPECT_EQ(model.doc_token_frequency().at("lo"), 0);
   EXPECT_EQ(model.doc_token_frequency().at("hi"), 2147483647);
 }
 
 TEST(BM25ModelFile, DocCountMissingOrOfTheWrongKind) {
-  for (const std::string bad : {"", "2.0", "\"3\"", "true", "null", "2147483648", "-2147483649"}) {
+  for (const std::string bad : {"", "2.0", "\"3\"", "true", "null", "2147483648", "-1", "-2147483649"}) {
     SCOPED_TRACE(bad);
     BM25 model = Prepared();
     testing::internal::CaptureStderr();
@@ -368,13 +401,52 @@ TEST(BM25ModelFile, MissingTokensKeepTheEarlierEntriesAndTrailingTextIsIgnored) 
   EXPECT_EQ(model.doc_token_frequency().at("z"), 3);
 }
 
-TEST(BM25ModelFile, NumberConversionErrorsPassThroughBeforeAnyChange) {
-  ScratchDir dir;
-  BM25 model = Prepared();
-  const std::string before = Dumped(model, dir);
-  EXPECT_THROW(model.load(ModelText("0.9", "- ", "2.0", "{\"a\": 4}", "2.0")), std::invalid_argument);
-  EXPECT_THROW(model.load(ModelText("0.9", "9223372036854775808", "2.0", "{\"a\": 4}", "2.0")), std::out_of_range);
-  EXPECT_EQ(Dumped(model, dir), before);
+// Numbers that are not complete JSON numbers, or not finite, fail with the
+// member's error (never a conversion error); JSON numbers in any form load.
+TEST(BM25ModelFile, NumbersAreReadStrictly) {
+  struct Row {
+    std::string b, count, average, tokens, k1, error;
+  };
+  const std::vector<Row> rows = {
+      {"0.9", "- ", "2.0", "{}", "2.0", "load doc_count failed"},
+      {"0.9", "9223372036854775808", "2.0", "{}", "2.0", "load doc_count failed"},
+      {"0.9", "2-7", "2.0", "{}", "2.0", "load doc_count failed"},
+      {"0.9", "1", "1e999", "{}", "2.0", "load doc_length_average failed"},
+      {"0.9", "1", "-1.0e999", "{}", "2.0", "load doc_length_average failed"},
+      {"0.9", "1", "1.5.1", "{}", "2.0", "load doc_length_average failed"},
+      {"1e400", "1", "2.0", "{}", "2.0", "load b failed"},
+      {"0.9", "1", "2.0", "{}", "-.5", "load k1 failed"},
+      {"0.9", "1", "2.0", "{\"a\": 1-2}", "2.0", "load doc_token_frequency failed"},
+      {"0.9", "1", "2.0", "{\"\\uD800\": 1}", "2.0", "load doc_token_frequency failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error + ": " + ModelText(row.b, row.count, row.average, row.tokens, row.k1));
+    BM25 model = Prepared();
+    testing::internal::CaptureStderr();
+    const std::string error =
+        RuntimeErrorOf([&] { model.load(ModelText(row.b, row.count, row.average, row.tokens, row.k1)); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, row.error);
+  }
+  BM25 model(0.75, 1.2);
+  model.load(ModelText("75e-2", "2", "0e999", "{\"a\": 1}", "1.2E+0"));
+  EXPECT_EQ(model.b(), 0.75);
+  EXPECT_EQ(model.doc_length_average(), 0.0);
+  EXPECT_EQ(model.k1(), 1.2);
+}
+
+// Escapes that standard JSON writers use: every \uXXXX is decoded, so a
+// file rewritten by such a writer loads the same tokens.
+TEST(BM25ModelFile, UnicodeEscapesInTokensAreDecoded) {
+  BM25 model(0.75, 1.2);
+  model.load(ModelText("0.75", "1", "4.0",
+                       "{\"\\u5317\\u4eac\": 1, \"\\ud83d\\ude00\": 1, \"\\u0001\\/\": 1, \"\\\\u0041\": 1}",
+                       "1.2"));
+  const auto tokens = model.doc_token_frequency();
+  for (const std::string token : {"\xE5\x8C\x97\xE4\xBA\xAC", "\xF0\x9F\x98\x80", "\x01/", "\\u0041"}) {
+    EXPECT_EQ(tokens.count(token), 1u) << token;
+  }
+  EXPECT_EQ(tokens.size(), 4u);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,20 +486,13 @@ TEST(BM25ModelFile, UnopenablePaths) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
-TEST(BM25ModelFile, NonFiniteNumbersAreRefusedAndNothingIsWritten) {
-  ScratchDir dir;
-  WriteFile(dir / "earlier.json", "earlier");
+TEST(BM25ModelFile, NonFiniteParametersAreRefusedAtConstruction) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(RuntimeErrorOf([&] { BM25(nan, 1.2).dump(dir / "earlier.json"); }), "Failed to dump: _b is not finite");
-  EXPECT_EQ(RuntimeErrorOf([&] { BM25(0.75, -inf).dump(dir / "new.json"); }), "Failed to dump: _k1 is not finite");
-  BM25 model(0.75, 1.2);
-  model.load(ModelText("0.75", "1", "1.0e999", "{}", "1.2"));  // the parser gives an infinite Float
-  EXPECT_EQ(model.doc_length_average(), inf);
-  EXPECT_EQ(RuntimeErrorOf([&] { model.dump(dir / "earlier.json"); }),
-            "Failed to dump: _doc_length_average is not finite");
-  EXPECT_EQ(ReadFile(dir / "earlier.json"), "earlier");
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"earlier.json"});
+  for (const auto& [b, k1] : {std::pair{nan, 1.2}, std::pair{0.75, -inf}, std::pair{inf, nan}}) {
+    EXPECT_THROW(BM25(b, k1), std::invalid_argument);
+  }
+  EXPECT_NO_THROW(BM25(-1.0, 0.0));  // the range is not checked
 }
 
 TEST(BM25ModelFile, ReplacesAnEarlierFileKeepingItsPermissions) {

@@ -79,6 +79,9 @@ const char kBool[] = "ERROR: Bool: Expected 'true' or 'false', found '";
 const char kNull[] = "ERROR: Null: Expected 'null', found '";
 const char kNumber[] = "ERROR: Number: unexpected character '";
 const char kExponent[] = "ERROR: Number: Expected a number for exponent, found '";
+const char kDigit[] = "ERROR: Number: Expected a digit, found '";
+const char kRange[] = "ERROR: Number: Out of range, found '";
+const char kSurrogate[] = "ERROR: String: Lone surrogate in unicode escape, found '";
 const char kUnterminated[] = "ERROR: String: Expected closing '\"', found '";
 const char kTooDeep[] = "ERROR: Parse: Nesting deeper than 512 levels, found '";
 
@@ -97,19 +100,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnknownPlus", "+1", "null", Line(kUnknown, "+")},
         Case{"UnknownPoint", ".5", "null", Line(kUnknown, ".")},
         Case{"UnknownBracket", "]", "null", Line(kUnknown, "]")},
-        // Numbers: terminators, kinds, prefixes read by the conversions.
+        // Numbers: JSON's grammar, terminators, kinds.
         Case{"BareNumberAtEnd", "42", "null", Line(kNumber, kNul)},
         Case{"NumberThenSpace", "42 ", "42", ""},
         Case{"Float", "1.0 ", "1.000000", ""},
         Case{"NegativeZero", "-0 ", "0", ""},
-        Case{"LeadingZeros", "007 ", "7", ""},
-        Case{"MinusInside", "1-2 ", "1", ""},
-        Case{"TwoPoints", "1.2.3 ", "1.200000", ""},
+        Case{"LeadingZeros", "007 ", "null", Line(kNumber, "0")},
+        Case{"MinusInside", "1-2 ", "null", Line(kNumber, "-")},
+        Case{"TwoPoints", "1.2.3 ", "null", Line(kNumber, ".")},
+        Case{"LoneMinus", "- ", "null", Line(kDigit, " ")},
+        Case{"MinusPoint", "-. ", "null", Line(kDigit, ".")},
+        Case{"PointWithoutFraction", "1. ", "null", Line(kDigit, " ")},
+        Case{"PointBeforeExponent", "1.e5 ", "null", Line(kDigit, "e")},
+        Case{"MinusThenLetter", "[-x, 2]", "[null, 2]", Line(kDigit, "x")},
+        Case{"IntegerOutOfRange", "9223372036854775808 ", "null", Line(kRange, "9223372036854775808")},
+        Case{"SmallestInteger", "-9223372036854775808 ", "-9223372036854775808", ""},
+        Case{"ExponentOutOfRange", "1e99999999999999999999 ", "inf", ""},
+        Case{"ZeroWithHugeExponent", "0e999 ", "0.000000", ""},
+        Case{"TinyIsZero", "1e-999 ", "0.000000", ""},
         Case{"FractionWithExponent", "1.5e3 ", "1500.000000", ""},
         Case{"IntegerWithExponentIsFloat", "2e3 ", "2000.000000", ""},
         Case{"NegativeExponent", "1e-2 ", "0.010000", ""},
         Case{"CapitalE", "1E2 ", "100.000000", ""},
-        Case{"PlusExponent", "1e+2 ", "null", Line(kExponent, "+")},
+        Case{"PlusExponent", "1e+2 ", "100.000000", ""},
+        Case{"EmptyExponent", "1e ", "null", Line(kExponent, " ")},
+        Case{"SignOnlyExponent", "1e- ", "null", Line(kExponent, " ")},
         Case{"BadByteAfterExponent", "1e5x ", "null", Line(kExponent, "x")},
         Case{"BadByteAfterMantissa", "12x ", "null", Line(kNumber, "x")},
         Case{"NumberThenComma", "[3,4]", "[3, 4]", ""},
@@ -149,12 +164,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Strings.
         Case{"Escapes", "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]", "[\"\\\"\\\\/\\b\\f\\n\\r\\t\"]", ""},
         Case{"UnknownEscapeKeepsBackslash", "[\"\\x\"]", "[\"\\\\\"]", ""},
-        Case{"UnicodeEscapeKeptUndecoded", "[\"\\u00e9\"]", "[\"\\\\u00e9\"]", ""},
+        Case{"UnicodeEscapeDecoded", "[\"\\u00e9\\u4E2D\"]", "[\"\xC3\xA9\xE4\xB8\xAD\"]", ""},
+        Case{"SurrogatePair", "[\"\\ud83d\\uDE00\"]", "[\"\xF0\x9F\x98\x80\"]", ""},
+        Case{"ControlEscapeWrittenBack", "[\"\\u0001\\u0000\"]", "[\"\\u0001\\u0000\"]", ""},
+        // A lone surrogate is refused, as a bad digit is, on the first u.
+        Case{"LoneHighSurrogate", "[\"\\uD800x\"]", "[]", Line(kSurrogate, "\\uD800") + Line(kArray, "u")},
+        Case{"HighThenNotLow", "[\"\\uD800\\u0041\"]", "[]", Line(kSurrogate, "\\uD800") + Line(kArray, "u")},
+        Case{"LoneLowSurrogate", "[\"\\uDC00\"]", "[]", Line(kSurrogate, "\\uDC00") + Line(kArray, "u")},
+        Case{"BadHexInLowHalf", "[\"\\uD800\\u12G4\"]", "[]", Line(kHex, "G") + Line(kArray, "u")},
         Case{"BadHexDigit", "\"\\u12G4\"", "\"\"", Line(kHex, "G")},
         // The failed escape leaves the offset on the u.
         Case{"BadHexDigitInArray", "[\"\\u12G4\"]", "[]", Line(kHex, "G") + Line(kArray, "u")},
-        Case{"RawControlBytesAndHighBytes", "[\"a\nb\x01\xE4\xB8\xAD\"]", "[\"a\\nb\x01\xE4\xB8\xAD\"]", ""},
-        Case{"EmbeddedNul", Bytes("[\"a\0b\"]"), Bytes("[\"a\0b\"]"), ""},
+        // Raw control bytes are taken, and written back escaped.
+        Case{"RawControlBytesAndHighBytes", "[\"a\nb\x01\xE4\xB8\xAD\"]", "[\"a\\nb\\u0001\xE4\xB8\xAD\"]", ""},
+        Case{"EmbeddedNul", Bytes("[\"a\0b\"]"), "[\"a\\u0000b\"]", ""},
         // The text ends inside a string or an escape.
         Case{"UnterminatedString", "\"abc", "\"\"", Line(kUnterminated, kNul)},
         Case{"BackslashAtEnd", "\"abc\\", "\"\"", Line(kUnterminated, kNul)},
@@ -171,15 +194,19 @@ TEST(JSONParser, KindsOfParsedNumbers) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(Parse("1e-2 ").value.AsFloat(ok), 0.01);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(Parse("1.2.3 ").value.AsFloat(ok), 1.2);
+  EXPECT_EQ(Parse("3e+0 ").value.AsFloat(ok), 3.0);
+  EXPECT_TRUE(ok);
   EXPECT_EQ(Parse("-9223372036854775808 ").value.AsInteger(ok), INT64_MIN);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(Parse("0.1e1 ").value.AsFloat(ok), 0.1 * std::pow(10.0, 1));
+  // Correctly rounded, as strtod reads the whole text.
+  EXPECT_EQ(Parse("0.1e1 ").value.AsFloat(ok), 1.0);
+  EXPECT_EQ(Parse("123456789012345678e-17 ").value.AsFloat(ok), 1.23456789012345678);
+  EXPECT_EQ(Parse("-1e999 ").value.AsFloat(ok), -std::numeric_limits<double>::infinity());
 }
 
 TEST(JSONParser, StringValuesHoldTheCollectedBytes) {
   bool ok = false;
-  EXPECT_EQ(Parse("\"\\u00e9\"").value.AsString(ok), "\\u00e9");
+  EXPECT_EQ(Parse("\"\\u00e9\"").value.AsString(ok), "\xC3\xA9");
   EXPECT_TRUE(ok);
   EXPECT_EQ(Parse("\"\\x\"").value.AsString(ok), "\\");
   EXPECT_EQ(Parse("\"\\u12G4\"").value.AsString(ok), "");
@@ -188,55 +215,40 @@ TEST(JSONParser, StringValuesHoldTheCollectedBytes) {
 
 TEST(JSONParser, MemberNamesAreStoredEscaped) {
   // The text a\"b is stored as those four bytes and written back so.
-  Parsed parsed = Parse("{\"a\\\"b\":1, \"t\\tx\":2, \"\\u0041\":3}");
+  Parsed parsed = Parse("{\"a\\\"b\":1, \"t\\tx\":2, \"\\u0041\":3, \"\\\\u0042\":4}");
   EXPECT_EQ(parsed.err, "");
   std::vector<std::string> names;
   for (const auto& [name, value] : parsed.value.Members()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"\\\\u0041", "a\\\"b", "t\\tx"}));
-  EXPECT_EQ(Streamed(parsed.value), "{\n  \"\\\\u0041\" : 3,\n  \"a\\\"b\" : 1,\n  \"t\\tx\" : 2\n}");
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "\\\\u0042", "a\\\"b", "t\\tx"}));
+  EXPECT_EQ(Streamed(parsed.value), "{\n  \"A\" : 3,\n  \"\\\\u0042\" : 4,\n  \"a\\\"b\" : 1,\n  \"t\\tx\" : 2\n}");
   bool ok = false;
   EXPECT_EQ(parsed.value["a\\\"b"].AsInteger(ok), 1);
   EXPECT_TRUE(ok);
 }
 
-TEST(JSONParser, NumberConversionErrorsPassThrough) {
-  EXPECT_THROW(Parse("- "), std::invalid_argument);
-  EXPECT_THROW(Parse("[1, - ]"), std::invalid_argument);
-  EXPECT_THROW(Parse("9223372036854775808 "), std::out_of_range);
-  EXPECT_THROW(Parse("1e "), std::invalid_argument);
-  EXPECT_THROW(Parse("1e- "), std::invalid_argument);
-  EXPECT_THROW(Parse("1e99999999999999999999 "), std::out_of_range);
-  EXPECT_THROW(Parse("-. "), std::invalid_argument);
-  try {
-    Parse("- ");
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "stol");
+TEST(JSONParser, ObjectsCutShortByADefectAreIncomplete) {
+  for (const char* text : {"{\"a\":1 \"b\":2}", "{x: 1}", "{\"a\":1, \"\\uD800\":2, \"c\":3}", "{\"a\":1"}) {
+    EXPECT_FALSE(Parse(text).value.Complete()) << text;
+  }
+  // A defect inside a member's value leaves the object whole.
+  for (const char* text : {"{\"a\":1}", "{\"a\":- ,\"b\":1e }", "{}"}) {
+    EXPECT_TRUE(Parse(text).value.Complete()) << text;
   }
 }
 
 TEST(JSONParser, EveryPrefixAndRandomTextEndsWithinTheText) {
   // Every cut of a document, and random texts over the bytes that matter
-  // to the parser, give a value (or a conversion error) without reading
-  // past the end.
+  // to the parser, give a value without throwing or reading past the end.
   const std::string document =
-      "{\"a\\\"b\" : [1, -2.5e-3, true, false, null, \"x\\u00e9\\n\\\\\"], \"c\" : {\"d\" : 7E2 }}";
-  for (size_t n = 0; n <= document.size(); ++n) {
-    try {
-      Parse(document.substr(0, n));
-    } catch (const std::logic_error&) {
-      // std::invalid_argument or std::out_of_range from a conversion
-    }
-  }
+      "{\"a\\\"b\" : [1, -2.5e-3, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\\\\\"], \"c\" : {\"d\" : 7E+2 }}";
+  for (size_t n = 0; n <= document.size(); ++n) EXPECT_NO_THROW(Parse(document.substr(0, n)));
   std::mt19937 rng(3);
-  static const char kBytes[] = "{}[]\",:\\u0123456789abcdefABCDEF-.eEtruefalsn \t\n";
+  static const char kBytes[] = "{}[]\",:\\u0123456789abcdefABCDEFdD-+.eEtruefalsn \t\n";
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const size_t length = rng() % 24;
     for (size_t i = 0; i < length; ++i) text.push_back(kBytes[rng() % (sizeof(kBytes) - 1)]);
-    try {
-      Parse(text);
-    } catch (const std::logic_error&) {
-    }
+    ASSERT_NO_THROW(Parse(text)) << text;
   }
 }
 

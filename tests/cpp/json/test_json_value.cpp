@@ -178,15 +178,19 @@ TEST(JSONValue, ScalarLayout) {
   EXPECT_EQ(JSON(std::numeric_limits<int64_t>::min()).dump(1, "  "), "-9223372036854775808");
   // Non-finite floats come out as the standard conversion renders them.
   EXPECT_EQ(JSON(std::numeric_limits<double>::infinity()).dump(1, "  "), "inf");
-  EXPECT_EQ(JSON("\t\x01" "\xE4\xB8\xAD").dump(1, "  "), "\"\\t\x01\xE4\xB8\xAD\"");
+  EXPECT_EQ(JSON("\t\x01" "\xE4\xB8\xAD").dump(1, "  "), "\"\\t\\u0001\xE4\xB8\xAD\"");
 }
 
 TEST(JSONValue, EscapingTable) {
   EXPECT_EQ(json_escape("\b\t\n\f\r\"\\"), "\\b\\t\\n\\f\\r\\\"\\\\");
-  const std::string untouched("\x00\x01\x07\x0B\x0E\x1F/\x7F\x80\xFF", 10);
-  EXPECT_EQ(json_escape(untouched), untouched);
-  EXPECT_EQ(json_unescape("\\b\\t\\n\\f\\r\\\"\\\\"), "\b\t\n\f\r\"\\");
-  EXPECT_EQ(json_unescape("\\u00e9\\x\\"), "\\u00e9\\x\\");
+  // The other bytes below 0x20 as \u00XX, so that the text is standard
+  // JSON; the solidus, DEL and bytes from 0x80 up stay raw.
+  EXPECT_EQ(json_escape(std::string("\x00\x01\x07\x0B\x0E\x1F", 6)),
+            "\\u0000\\u0001\\u0007\\u000b\\u000e\\u001f");
+  EXPECT_EQ(json_escape("/\x7F\x80\xFF"), "/\x7F\x80\xFF");
+  EXPECT_EQ(json_unescape("\\b\\t\\n\\f\\r\\\"\\\\\\u001F"), "\b\t\n\f\r\"\\\x1F");
+  // Sequences that json_escape never writes stay as they are.
+  EXPECT_EQ(json_unescape("\\u00e9\\u0020\\x\\u001\\"), "\\u00e9\\u0020\\x\\u001\\");
 }
 
 TEST(JSONValue, UnescapeInvertsEscapeOnRandomBytes) {
@@ -210,7 +214,7 @@ TEST(JSONValue, ArraysStayOnOneLine) {
   EXPECT_EQ(Streamed(nested), "[[1, 2], []]");
 }
 
-TEST(JSONValue, ObjectLayoutOfThePartExample) {
+TEST(JSONValue, ObjectLayoutOfTheDocumentedExample) {
   JSON root = Object();
   root["count"] = int64_t{1};
   root["ratio"] = 0.5;
@@ -276,7 +280,7 @@ TEST(JSONValue, RawNamesAreEscapedParsedNamesAreNot) {
   JSON root = Object();
   root["q\"b\\s\n\t\x01"] = int64_t{1};
   const std::string text = Streamed(root);
-  EXPECT_EQ(text, "{\n  \"q\\\"b\\\\s\\n\\t\x01\" : 1\n}");
+  EXPECT_EQ(text, "{\n  \"q\\\"b\\\\s\\n\\t\\u0001\" : 1\n}");
   EXPECT_FALSE(root.NamesEscaped());
 
   // The parser stores the escaped form and the serialiser writes it back
@@ -284,7 +288,7 @@ TEST(JSONValue, RawNamesAreEscapedParsedNamesAreNot) {
   JSON parsed = JSON::Load(text);
   EXPECT_TRUE(parsed.NamesEscaped());
   ASSERT_EQ(parsed.Members().size(), 1u);
-  EXPECT_EQ(parsed.Members().begin()->first, "q\\\"b\\\\s\\n\\t\x01");
+  EXPECT_EQ(parsed.Members().begin()->first, "q\\\"b\\\\s\\n\\t\\u0001");
   EXPECT_EQ(json_unescape(parsed.Members().begin()->first), "q\"b\\s\n\t\x01");
   EXPECT_EQ(Streamed(parsed), text);
   // The form travels with copies of the object.
