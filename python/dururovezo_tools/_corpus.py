@@ -33,7 +33,7 @@ def resolve_format(path, fmt):
         raise ValueError("unknown corpus format %r (expected one of %s)" % (fmt, ", ".join(FORMATS)))
     if fmt != "auto":
         return fmt
-    name = path.lower()
+    name = os.fspath(path).lower()
     if name.endswith(".gz"):
         name = name[:-3]
     return "conllu" if name.endswith(CONLLU_EXTENSIONS) else "text"
@@ -42,6 +42,7 @@ def resolve_format(path, fmt):
 def _open(path):
     """The file at `path` for reading bytes, decompressed when its name ends
     in .gz."""
+    path = os.fspath(path)
     if path.lower().endswith(".gz"):
         return gzip.open(path, "rb")
     return open(path, "rb")

@@ -40,4 +40,4 @@ def test_version_and_licence_files_come_with_the_distribution():
     licences = {pathlib.PurePosixPath(str(f)).name: f for f in distribution.files if "licenses" in str(f)}
     assert "Apache License" in licences["LICENSE"].read_text()
     assert "CC BY-SA 4.0" in licences["ATTRIBUTION.md"].read_text()
-    assert distribution.metadata["License-Expression"] == "Apache-2.0"
+    assert distribution.metadata["License-Expression"] == "Apache-2.0 AND CC-BY-SA-4.0"
