@@ -139,6 +139,12 @@ void FitAccumulator::AddBatch(const TextAnalyzer& analyzer, const TextBatch& bat
       return;
     }
     s.counts.Count(s.tokens.data(), n);
+    // The vocabularies are large and read in no order: every lookup's slot
+    // is asked for before the first lookup.
+    for (const auto& d : s.counts.distinct) {
+      base_.prefetch(s.counts.hashes[d.first]);
+      new_ids_.prefetch(s.counts.hashes[d.first]);
+    }
     for (const auto& d : s.counts.distinct) {
       const std::string_view token = s.tokens[d.first];
       const uint64_t hash = s.counts.hashes[d.first];

@@ -48,7 +48,16 @@ bool IsPunctuation(uint32_t r) {
 
 }  // namespace
 
-bool IsBlankOrPunctuation(uint32_t rune) { return IsSpace(rune) || IsSeparator(rune) || IsPunctuation(rune); }
+bool IsBlankOrPunctuation(uint32_t rune) {
+  // The Basic Multilingual Plane, where almost every rune is, from a table.
+  static const std::vector<bool> bmp = [] {
+    std::vector<bool> table(0x10000);
+    for (uint32_t r = 0; r < 0x10000; ++r) table[r] = IsSpace(r) || IsSeparator(r) || IsPunctuation(r);
+    return table;
+  }();
+  if (rune < 0x10000) return bmp[rune];
+  return IsSpace(rune) || IsSeparator(rune) || IsPunctuation(rune);
+}
 
 const char* PunctuationUnicodeVersion() { return DURUROVEZO_PUNCTUATION_UNICODE_VERSION; }
 

@@ -62,6 +62,8 @@ class Vocabulary {
   uint32_t Add(std::string_view token) { return Add(token, HashToken(token)); }
 
   void reserve(size_t n) { ids_.reserve(n); }
+  // Asks for the memory that a lookup of `hash` reads first.
+  void prefetch(uint64_t hash) const { ids_.prefetch(hash); }
 
  private:
   TokenCounts ids_;  // token -> id; entries in id order

@@ -31,31 +31,37 @@ namespace {
 
 using Facade = jieba::Jieba;
 
-// Appends the UTF-8 of `obj` (a str) to `out`. Returns false, with
-// nothing appended, when it holds a lone surrogate.
+// Appends the UTF-8 of the code points s[0..n) to `out`. Returns false,
+// with nothing appended, when one of them is a lone surrogate.
 template <class Char>
 bool AppendUtf8(const Char* s, size_t n, std::string& out) {
+  size_t size = 0;
+  uint32_t surrogates = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = s[i];
+    size += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    surrogates |= (c & ~uint32_t{0x7FF}) == 0xD800;
+  }
+  if (surrogates != 0) return false;
   const size_t start = out.size();
+  out.resize(start + size);
+  char* p = &out[start];
   for (size_t i = 0; i < n; ++i) {
     const uint32_t c = s[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      *p++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      if ((c & 0xF800) == 0xD800) {
-        out.resize(start);
-        return false;
-      }
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return true;
@@ -73,17 +79,15 @@ void AppendText(PyObject* obj, Py_ssize_t index, TextBatch& batch) {
 #endif
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
   const void* data = PyUnicode_DATA(obj);
-  bool ok;
-  switch (PyUnicode_KIND(obj)) {
-    case PyUnicode_1BYTE_KIND:
-      ok = AppendUtf8(static_cast<const Py_UCS1*>(data), n, batch.bytes);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      ok = AppendUtf8(static_cast<const Py_UCS2*>(data), n, batch.bytes);
-      break;
-    default:
-      ok = AppendUtf8(static_cast<const Py_UCS4*>(data), n, batch.bytes);
-      break;
+  bool ok = true;
+  if (PyUnicode_IS_ASCII(obj)) {
+    batch.bytes.append(static_cast<const char*>(data), n);  // ASCII is its own UTF-8
+  } else if (PyUnicode_KIND(obj) == PyUnicode_1BYTE_KIND) {
+    ok = AppendUtf8(static_cast<const Py_UCS1*>(data), n, batch.bytes);
+  } else if (PyUnicode_KIND(obj) == PyUnicode_2BYTE_KIND) {
+    ok = AppendUtf8(static_cast<const Py_UCS2*>(data), n, batch.bytes);
+  } else {
+    ok = AppendUtf8(static_cast<const Py_UCS4*>(data), n, batch.bytes);
   }
   if (!ok) throw py::type_error(Where(index) + "a str with a lone surrogate cannot be cut");
   const size_t size = batch.bytes.size() - batch.start(batch.size());
