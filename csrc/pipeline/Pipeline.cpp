@@ -206,11 +206,8 @@ void FitAccumulator::Merge(RangeResult& r) {
   documents_ += r.documents;
   length_ += r.length;
   if (keep_counts_) {
-    doc_lengths_.insert(doc_lengths_.end(), r.doc_lengths.begin(), r.doc_lengths.end());
-    uint64_t end = entry_ends_.empty() ? 0 : entry_ends_.back();
-    for (uint32_t size : r.entry_sizes) entry_ends_.push_back(end += size);
-    entry_ids_.insert(entry_ids_.end(), r.entry_ids.begin(), r.entry_ids.end());
-    entry_counts_.insert(entry_counts_.end(), r.entry_counts.begin(), r.entry_counts.end());
+    kept_.push_back(KeptPart{std::move(r.doc_lengths), std::move(r.entry_sizes), std::move(r.entry_ids),
+                             std::move(r.entry_counts)});
   }
 }
 
@@ -239,29 +236,53 @@ void FitAccumulator::Commit(BM25& model, Vocabulary& vocabulary) {
 
 void FitAccumulator::EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads,
                                 std::vector<SparseRows>& out) const {
-  const size_t n = doc_lengths_.size();
+  // The first text of each part, and each part's cost: its texts and entries.
+  std::vector<size_t> first_text(kept_.size() + 1, 0), cost_end(kept_.size());
+  size_t cost = 0;
+  for (size_t p = 0; p < kept_.size(); ++p) {
+    first_text[p + 1] = first_text[p] + kept_[p].doc_lengths.size();
+    cost += kept_[p].doc_lengths.size() + kept_[p].entry_ids.size();
+    cost_end[p] = cost;
+  }
   std::vector<size_t> bounds;
-  const size_t ranges = SplitRanges(n, threads, [&](size_t i) { return entry_ends_[i] + i; }, bounds);
+  const size_t ranges = SplitRanges(kept_.size(), threads, [&](size_t p) { return cost_end[p]; }, bounds);
   std::vector<SparseRows> parts(ranges);
   RunRanges(bounds, threads, [&](size_t k, size_t begin, size_t end) {
+    std::vector<uint64_t> keys;
+    std::vector<int32_t> counts;
     std::vector<double> weights;
-    RowBuilder row;
-    for (size_t i = begin; i < end; ++i) {
-      const uint64_t first = i == 0 ? 0 : entry_ends_[i - 1];
-      const size_t m = static_cast<size_t>(entry_ends_[i] - first);
-      weights.resize(m);
-      row.Clear();
-      try {
-        model.document_weights(entry_counts_.data() + first, m, static_cast<size_t>(doc_lengths_[i]),
-                               weights.data());
+    SparseRows& rows = parts[k];
+    for (size_t p = begin; p < end; ++p) {
+      const KeptPart& part = kept_[p];
+      size_t at = 0;
+      for (size_t d = 0; d < part.doc_lengths.size(); ++d) {
+        const size_t m = part.entry_sizes[d];
+        // The entries by id, each as one key (id above count): ids are
+        // distinct, so the keys sort as the ids do.
+        keys.resize(m);
         for (size_t e = 0; e < m; ++e) {
-          const uint32_t id = entry_ids_[first + e];
-          row.AddKnown(id, weights[e], true, vocabulary.token(id));
+          keys[e] = (uint64_t{part.entry_ids[at + e]} << 32) | static_cast<uint32_t>(part.entry_counts[at + e]);
         }
-      } catch (const std::exception&) {
-        throw ItemFailure{i, std::current_exception()};
+        at += m;
+        std::sort(keys.begin(), keys.end());
+        counts.resize(m);
+        weights.resize(m);
+        for (size_t e = 0; e < m; ++e) counts[e] = static_cast<int32_t>(static_cast<uint32_t>(keys[e]));
+        size_t kept = 0;
+        try {
+          model.document_weights(counts.data(), m, static_cast<size_t>(part.doc_lengths[d]), weights.data());
+          for (size_t e = 0; e < m; ++e) {
+            const uint32_t id = static_cast<uint32_t>(keys[e] >> 32);
+            if (!KeepWeight(weights[e], true, vocabulary.token(id))) continue;
+            rows.columns.push_back(id);
+            rows.values.push_back(weights[e]);
+            ++kept;
+          }
+        } catch (const std::exception&) {
+          throw ItemFailure{first_text[p] + d, std::current_exception()};
+        }
+        rows.row_sizes.push_back(static_cast<uint32_t>(kept));
       }
-      AppendRow(parts[k], row.Finish(true));
     }
   });
   for (auto& part : parts) out.push_back(std::move(part));

@@ -80,11 +80,16 @@ class FitAccumulator {
   std::vector<int64_t> new_totals_;   // by place in new_ids_
   int64_t documents_ = 0;
   int64_t length_ = 0;
-  // Kept counts: text i has the entries [entry_ends_[i - 1], entry_ends_[i]).
-  std::vector<int32_t> doc_lengths_;
-  std::vector<uint64_t> entry_ends_;
-  std::vector<uint32_t> entry_ids_;
-  std::vector<int32_t> entry_counts_;
+  // Kept counts, a part per range of texts in order: per text its length
+  // and number of entries, then the entries (vocabulary id, count) of
+  // every text, text after text.
+  struct KeptPart {
+    std::vector<int32_t> doc_lengths;
+    std::vector<uint32_t> entry_sizes;
+    std::vector<uint32_t> entry_ids;
+    std::vector<int32_t> entry_counts;
+  };
+  std::vector<KeptPart> kept_;
 };
 
 }  // namespace text

@@ -52,7 +52,7 @@ namespace vela {
 namespace typing {
 namespace text {
 
-bool RowBuilder::Keep(double weight, bool positive_only, std::string_view token) const {
+bool KeepWeight(double weight, bool positive_only, std::string_view token) {
   if (!std::isfinite(weight)) {
     std::ostringstream message;
     message << "the weight of '" << token << "' is not finite: " << weight;
@@ -63,14 +63,14 @@ bool RowBuilder::Keep(double weight, bool positive_only, std::string_view token)
 
 void RowBuilder::Add(const Vocabulary& vocabulary, std::string_view token, uint64_t hash, double weight,
                      bool positive_only) {
-  if (!Keep(weight, positive_only, token)) return;
+  if (!KeepWeight(weight, positive_only, token)) return;
   const uint32_t dimension = vocabulary.Dimension(token, hash);
   if (dimension >= Vocabulary::kHashedBase) hashed_ = true;
   entries_.emplace_back(dimension, weight);
 }
 
 void RowBuilder::AddKnown(uint32_t dimension, double weight, bool positive_only, const std::string& token) {
-  if (!Keep(weight, positive_only, token)) return;
+  if (!KeepWeight(weight, positive_only, token)) return;
   if (dimension >= Vocabulary::kHashedBase) hashed_ = true;
   entries_.emplace_back(dimension, weight);
 }

@@ -69,6 +69,11 @@ class Vocabulary {
   TokenCounts ids_;  // token -> id; entries in id order
 };
 
+// Whether a weight goes into a row, the rule of Vocabulary.to_sparse: a
+// weight that is not finite throws std::domain_error naming `token`; a
+// weight not above zero is left out when positive_only.
+bool KeepWeight(double weight, bool positive_only, std::string_view token);
+
 // One sparse vector turned from token keys to dimensions, the rule of
 // Vocabulary.to_sparse: give Add the weights in ascending token order; a
 // weight that is not finite throws std::domain_error naming its token;
@@ -89,7 +94,6 @@ class RowBuilder {
   const std::vector<std::pair<uint32_t, double>>& Finish(bool sorted);
 
  private:
-  bool Keep(double weight, bool positive_only, std::string_view token) const;
   std::vector<std::pair<uint32_t, double>> entries_;
   std::vector<uint32_t> order_;
   bool hashed_ = false;  // an entry has a hashed dimension
