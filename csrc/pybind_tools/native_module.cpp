@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -174,53 +176,98 @@ struct NativeAnalyzer {
   std::shared_ptr<const TextAnalyzer> analyzer;
 };
 
-// Encoded rows gathered batch after batch, handed over as CSR arrays.
-struct Rows {
-  std::vector<SparseRows> parts;
-  size_t rows = 0;
-  size_t entries = 0;
+// A growing array in memory of malloc: large blocks are the system's own
+// mappings, which realloc grows and shrinks in place or remaps, so that
+// growing never holds two copies and never-used room is never resident.
+template <class T>
+class GrowingArray {
+ public:
+  GrowingArray() = default;
+  GrowingArray(const GrowingArray&) = delete;
+  GrowingArray& operator=(const GrowingArray&) = delete;
+  ~GrowingArray() { std::free(data_); }
 
-  void Add(std::vector<SparseRows>& more) {
-    for (auto& part : more) {
-      rows += part.row_sizes.size();
-      entries += part.entries();
-      parts.push_back(std::move(part));
-    }
-    more.clear();
+  size_t size() const { return size_; }
+  T* data() { return data_; }
+  void Append(const T* values, size_t n) {
+    Reserve(size_ + n);
+    std::copy(values, values + n, data_ + size_);
+    size_ += n;
+  }
+  void PushBack(T value) { Append(&value, 1); }
+  // Hands the elements over as a NumPy array of `size` elements of type U
+  // (whose size is at most T's), which frees them; the array is then empty.
+  template <class U>
+  py::array_t<U> Release(size_t size) {
+    static_assert(sizeof(U) <= sizeof(T), "elements only shrink in place");
+    Reserve(1);  // a null pointer is no array
+    void* block = std::realloc(data_, std::max<size_t>(1, size) * sizeof(U));
+    if (block == nullptr) block = data_;  // keeping the larger block is fine
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    py::capsule owner(block, [](void* p) { std::free(p); });
+    return py::array_t<U>({static_cast<py::ssize_t>(size)}, {static_cast<py::ssize_t>(sizeof(U))},
+                          static_cast<U*>(block), owner);
   }
 
-  // (indptr, indices, data); every part is given back once copied, so the
-  // arrays and one part are all that is held at once.
-  py::tuple Finish(bool float32) {
-    py::array_t<int64_t> indptr(static_cast<py::ssize_t>(rows + 1));
-    py::array_t<int64_t> indices(static_cast<py::ssize_t>(entries));
-    py::array data = float32 ? py::array(py::array_t<float>(static_cast<py::ssize_t>(entries)))
-                             : py::array(py::array_t<double>(static_cast<py::ssize_t>(entries)));
-    int64_t* ptr = indptr.mutable_data();
-    int64_t* idx = indices.mutable_data();
-    void* values = data.mutable_data();
-    {
-      py::gil_scoped_release released;
-      size_t row = 0, at = 0;
-      ptr[0] = 0;
-      for (auto& part : parts) {
-        for (uint32_t size : part.row_sizes) {
-          ptr[row + 1] = ptr[row] + size;
-          ++row;
-        }
-        std::copy(part.columns.begin(), part.columns.end(), idx + at);
-        if (float32) {
-          std::copy(part.values.begin(), part.values.end(), static_cast<float*>(values) + at);
-        } else {
-          std::copy(part.values.begin(), part.values.end(), static_cast<double*>(values) + at);
-        }
-        at += part.entries();
-        part = SparseRows();
-      }
+ private:
+  void Reserve(size_t n) {
+    if (n <= capacity_) return;
+    const size_t capacity = std::max<size_t>({n, capacity_ + capacity_ / 2, 4096});
+    void* block = std::realloc(data_, capacity * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(block);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Encoded rows gathered batch after batch, handed over as the CSR arrays:
+// held once, in arrays that grow without copies, so that the result and
+// one batch are all the memory a call holds.
+struct Rows {
+  GrowingArray<int64_t> indptr;
+  GrowingArray<int64_t> indices;
+  GrowingArray<double> data;
+
+  size_t rows() const { return indptr.size() == 0 ? 0 : indptr.size() - 1; }
+
+  void Add(std::vector<SparseRows>& parts) {
+    if (indptr.size() == 0) indptr.PushBack(0);
+    for (auto& part : parts) {
+      int64_t end = indptr.data()[indptr.size() - 1];
+      for (uint32_t size : part.row_sizes) indptr.PushBack(end += size);
+      indices.Append(part.columns.data(), part.columns.size());
+      data.Append(part.values.data(), part.values.size());
+      part = SparseRows();
     }
     parts.clear();
-    rows = entries = 0;
-    return py::make_tuple(indptr, indices, data);
+  }
+
+  // (indptr, indices, data); the rows are then empty. float32 converts the
+  // weights in place (the float at i is written after the double at i is
+  // read, and never over a double not yet read).
+  py::tuple Finish(bool float32) {
+    if (indptr.size() == 0) indptr.PushBack(0);
+    const size_t n = data.size();
+    py::array values;
+    if (float32) {
+      double* from = data.data();
+      float* to = reinterpret_cast<float*>(from);
+      for (size_t i = 0; i < n; ++i) {
+        const float f = static_cast<float>(from[i]);
+        std::memcpy(to + i, &f, sizeof f);
+      }
+      values = data.Release<float>(n);
+    } else {
+      values = data.Release<double>(n);
+    }
+    py::array ptr = indptr.Release<int64_t>(indptr.size());
+    py::array idx = indices.Release<int64_t>(indices.size());
+    return py::make_tuple(ptr, idx, values);
   }
 };
 
@@ -403,7 +450,7 @@ PYBIND11_MODULE(_native, m) {
 
   py::class_<Rows>(m, "Rows")
       .def(py::init<>())
-      .def("__len__", [](const Rows& self) { return self.rows; })
+      .def("__len__", [](const Rows& self) { return self.rows(); })
       .def("finish", &Rows::Finish, py::arg("float32"));
 
   py::class_<Encoder, std::shared_ptr<Encoder>>(m, "Encoder")
