@@ -24,6 +24,7 @@ each text's non-empty token list in order.
 import itertools
 import os
 import sys
+import tempfile
 from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -275,8 +276,6 @@ class SparseEncoder:
         first, so a failed save leaves the earlier files whole."""
         path = os.fspath(path)
         directory = os.path.dirname(os.path.abspath(path))
-        import tempfile
-
         handle, model_temporary = tempfile.mkstemp(prefix=".model-", suffix=".tmp", dir=directory)
         os.close(handle)
         try:

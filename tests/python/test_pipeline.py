@@ -250,3 +250,9 @@ def test_top_k_equals_brute_force_with_ties_by_row():
     assert dt.top_k(queries[:0], documents) == []
     with pytest.raises(ValueError):
         dt.top_k(queries, documents, k=0)
+
+
+def test_progress_bar_counts_the_texts(jieba, capsys):
+    pytest.importorskip("tqdm")
+    dt.SparseEncoder(dt.Analyzer(jieba)).fit(["北京"] * 7, batch_size=3, progress=True)
+    assert "7/7" in capsys.readouterr().err
