@@ -104,6 +104,9 @@ class Vocabulary:
 
     __hash__ = None  # type: ignore[assignment]
 
+    def __reduce__(self):
+        return (Vocabulary, (self._native.tokens(),))
+
     def __repr__(self) -> str:
         return "<Vocabulary of %d tokens>" % len(self)
 

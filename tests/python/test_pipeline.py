@@ -2,6 +2,7 @@
 per-call path they must equal bit for bit."""
 
 import os
+import pickle
 import random
 import unicodedata
 
@@ -154,6 +155,7 @@ def test_encoder_equals_per_call_path(jieba, dictionary_words, tmp_path, mode, s
     as_float32 = fresh.encode_documents(train, dtype=np.float32, **kw)
     assert as_float32.dtype == np.float32 and np.array_equal(as_float32.data, both.data.astype(np.float32))
 
+    assert pickle.loads(pickle.dumps(encoder.vocabulary)) == vocabulary
     loaded = dt.SparseEncoder.load(tmp_path / "batch.json", analyzer)
     assert loaded.vocabulary == vocabulary and (loaded.b, loaded.k1) == (round(b, 6), round(k1, 6))
     check = dururovezo.BM25()
