@@ -25,7 +25,7 @@ import itertools
 import os
 import sys
 import tempfile
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Iterable, Iterator, List, Tuple
 
 import numpy as np
 import scipy.sparse

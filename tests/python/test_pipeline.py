@@ -212,6 +212,8 @@ def test_bad_input_is_refused_and_trains_nothing(jieba, tmp_path):
     # untrained encoder refuses only texts with tokens, naming them
     untrained = dt.SparseEncoder(analyzer)
     assert untrained.encode_documents(["", "，。"]).nnz == 0
+    assert untrained.encode_queries([]).shape == (0, dt.pipeline.DIMENSIONS)
+    assert untrained.fit([]).doc_count == 0 and len(untrained.vocabulary) == 0
     with pytest.raises(RuntimeError, match=r"texts\[1\]: BM25 has not been initialized"):
         untrained.encode_queries(["", "北京"])
 

@@ -4,7 +4,6 @@ its extra is not installed."""
 import importlib.util
 import pathlib
 import runpy
-import sys
 
 import pytest
 
