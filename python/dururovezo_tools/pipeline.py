@@ -43,6 +43,8 @@ DIMENSIONS = 2 ** 32 - 1
 
 #: Texts per batch unless asked otherwise.
 BATCH_SIZE = 4096
+#: A batch also ends once its texts hold this many code points.
+BATCH_CHARACTERS = 1 << 22
 
 Texts = Iterable[str]
 
@@ -86,7 +88,15 @@ def _batches(texts: Texts, batch_size: int, progress: bool) -> Iterator[Tuple[in
     offset = 0
     try:
         while True:
-            batch = list(itertools.islice(iterator, batch_size))
+            # A batch ends at batch_size texts or BATCH_CHARACTERS code
+            # points, whichever comes first, so that long texts do not make
+            # a large batch.
+            batch, characters = [], 0
+            for text in itertools.islice(iterator, batch_size):
+                batch.append(text)
+                characters += len(text) if isinstance(text, str) else 0
+                if characters >= BATCH_CHARACTERS:
+                    break
             if not batch:
                 return
             yield offset, batch

@@ -163,6 +163,14 @@ def test_encoder_equals_per_call_path(jieba, dictionary_words, tmp_path, mode, s
     assert matrix_rows(loaded.encode_queries(unseen)) == per_call_rows(check, vocabulary, analyzer, unseen, True)
 
 
+def test_long_texts_end_a_batch_early(jieba, monkeypatch):
+    monkeypatch.setattr(dt.pipeline, "BATCH_CHARACTERS", 8)
+    texts = ["北京的天气很好", "上海", "天气", "咖啡馆很好北京", "好"]
+    batches = list(dt.pipeline._batches(iter(texts), 3, False))
+    assert batches == [(0, texts[:2]), (2, texts[2:4]), (4, texts[4:])]
+    assert dt.cut_many(jieba, texts, batch_size=3) == [jieba.cut(t) for t in texts]
+
+
 def test_fit_adds_to_earlier_training_like_the_per_call_path(jieba, dictionary_words):
     rng = random.Random(5)
     analyzer = dt.Analyzer(jieba)
