@@ -1,10 +1,11 @@
-"""Quick start: segment Chinese documents with the bundled demo model, train
-BM25 on them, rank the documents for a query, then save and reload the model."""
+"""Quick start: turn Chinese documents into BM25 sparse vectors with the
+bundled demo model, rank the documents for a query, then save and reload the
+model, and read the saved files with the module's own classes."""
 import os
 import tempfile
 
 import dururovezo
-import dururovezo_tools
+from dururovezo_tools import Analyzer, SparseEncoder, Vocabulary, demo_model_paths, top_k, vocabulary_path
 
 documents = [
     "北京是中国的首都，也是一座历史悠久的城市。",
@@ -16,34 +17,29 @@ documents = [
 ]
 query = "搜索北京的历史文件"
 
-jieba = dururovezo.Jieba(*dururovezo_tools.demo_model_paths())
-tokenised = [jieba.cut(text) for text in documents]
+jieba = dururovezo.Jieba(*demo_model_paths())
+analyzer = Analyzer(jieba)  # search-mode words, without spaces and punctuation
+encoder = SparseEncoder(analyzer)  # b = 0.75, k1 = 1.2
 
-model = dururovezo.BM25()  # b = 0.75, k1 = 1.2
-for tokens in tokenised:
-    model.train(tokens)
+matrix = encoder.fit_transform(documents)  # scipy CSR: one row per document
+queries = encoder.encode_queries([query])
 
-vectors = [model.encode_document(tokens) for tokens in tokenised]
-query_tokens = jieba.cut(query)
-query_vector = model.encode_query(query_tokens)
+print("query:", " / ".join(analyzer(query)))
+print("accurate-mode words:", " / ".join(jieba.cut(query)))
+for row, score in top_k(queries, matrix, k=3)[0]:
+    print("%.4f  %s" % (score, documents[row]))
 
-
-def dot(a, b):
-    return sum(weight * b[token] for token, weight in a.items() if token in b)
-
-
-print("query:", " / ".join(query_tokens))
-print("search-mode tokens:", " / ".join(jieba.cut_for_search(query)))
-ranked = sorted(range(len(documents)), key=lambda i: dot(query_vector, vectors[i]), reverse=True)
-for i in ranked[:3]:
-    print("%.4f  %s" % (dot(query_vector, vectors[i]), documents[i]))
-
-# The statistics go to a JSON model file; load takes the file's text.
+# The model file and its vocabulary, side by side; the per-call classes
+# read them too and give the same vector.
 with tempfile.TemporaryDirectory() as folder:
     path = os.path.join(folder, "bm25.json")
-    model.dump(path)
-    restored = dururovezo.BM25()
+    encoder.save(path)
+    restored = SparseEncoder.load(path, analyzer)
+    model = dururovezo.BM25()
     with open(path, "rb") as f:
-        restored.load(f.read())
-assert restored.encode_query(query_tokens) == query_vector
+        model.load(f.read())
+    vocabulary = Vocabulary.load(vocabulary_path(path))
+assert (restored.encode_queries([query]) != queries).nnz == 0
+row = queries.getrow(0)
+assert vocabulary.to_sparse(model.encode_query(analyzer(query))) == dict(zip(row.indices.tolist(), row.data.tolist()))
 print("model saved and reloaded: the query vector is unchanged")

@@ -74,8 +74,8 @@ py=$(install_with "$build/venv-asan" address,undefined)
 LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
   run_pytest "$py" "$root/tests/python"
 
-stage "ThreadSanitizer: threads cutting with one facade, native and Python"
-build_tests "$build/tsan" thread -DDURUROVEZO_TEST_GLOB=tests/cpp/reliability/test_concurrency.cpp
+stage "ThreadSanitizer: threads cutting with one facade, native and Python; the batch paths natively"
+build_tests "$build/tsan" thread "-DDURUROVEZO_TEST_GLOB=tests/cpp/reliability/test_concurrency.cpp;tests/cpp/pipeline/*.cpp"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/dururovezo_tests" --gtest_brief=1
 py=$(install_with "$build/venv-tsan" thread)
 LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=halt_on_error=1 \

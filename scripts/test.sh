@@ -36,7 +36,7 @@ install_for() {
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip >&2
   # The optional extras too: the Dask and Milvus Lite tests run for real.
-  "$venv/bin/python" -m pip install -q "$root[test,dask,milvus]" >&2
+  "$venv/bin/python" -m pip install -q "$root[test,dask,milvus,qdrant,progress]" >&2
   echo "$venv/bin/python"
 }
 

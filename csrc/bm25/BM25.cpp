@@ -81,6 +81,9 @@ double SaturationK(size_t n, double average, double b, double k1) {
   return ((static_cast<double>(n) / average) * b + (1 - b)) * k1;
 }
 
+// A document weight: the saturated term frequency of a token counted f times.
+inline double SaturatedWeight(double f, double K) { return f / (K + f); }
+
 // Query weights are divided by their sum taken in ascending key order.
 template <typename Weights, typename Get>
 void Normalise(Weights& weights, Get&& get) {
@@ -245,8 +248,7 @@ void BM25::encode_document(const std::string_view* tokens, size_t n, std::vector
   out.resize(doc.distinct.size());
   IndexedWeight* w = out.data();
   for (const auto& d : doc.distinct) {
-    const double f = d.count;
-    *w++ = IndexedWeight{d.first, f / (K + f)};
+    *w++ = IndexedWeight{d.first, SaturatedWeight(d.count, K)};
   }
 }
 
@@ -261,6 +263,43 @@ void BM25::encode_query(const std::string_view* tokens, size_t n, std::vector<In
   IndexedWeight* w = out.data();
   for (const auto& d : doc.distinct) *w++ = IndexedWeight{d.first, idf(tokens[d.first], doc.hashes[d.first])};
   Normalise(out, [](IndexedWeight& w) -> double& { return w.weight; });
+}
+
+void BM25::document_weights(const int32_t* counts, size_t m, size_t n, double* weights) const {
+  if (m == 0) return;
+  _check_ready();
+  CheckDocumentLength(n);
+  const double K = SaturationK(n, _doc_length_average, _b, _k1);
+  for (size_t i = 0; i < m; ++i) weights[i] = SaturatedWeight(counts[i], K);
+}
+
+void BM25::train_counted(const std::string_view* tokens, const uint64_t* hashes, const int64_t* counts, size_t n,
+                         int64_t documents, int64_t length) {
+  if (documents == 0) return;
+  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
+  if (_doc_count > kMaxCount - documents) {
+    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t* total = _doc_token_frequency.find(tokens[i], hashes[i]);
+    const int64_t before = total != nullptr ? *total : 0;
+    if (counts[i] > kMaxCount - before) {
+      throw std::runtime_error("token count overflow: the count of '" + std::string(tokens[i]) +
+                               "' would pass 2147483647");
+    }
+  }
+  _doc_token_frequency.reserve(_doc_token_frequency.size() + n);
+  int64_t largest = _largest_count;
+  for (size_t i = 0; i < n; ++i) _doc_token_frequency.prefetch(hashes[i]);
+  for (size_t i = 0; i < n; ++i) {
+    int32_t& total = _doc_token_frequency.get_or_insert(tokens[i], hashes[i]);
+    total += static_cast<int32_t>(counts[i]);
+    largest = std::max<int64_t>(largest, total);
+  }
+  _largest_count = largest;
+  _doc_count += static_cast<int32_t>(documents);
+  _doc_length_sum += length;
+  _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
 }
 
 namespace {
@@ -294,8 +333,7 @@ BM25::IntVector BM25::encode_document(const IntTokens& tokens) const {
   const double K = SaturationK(tokens.size(), _doc_length_average, _b, _k1);
   IntVector result;
   for (const auto& [token, count] : counts) {
-    const double f = count;
-    result.emplace_hint(result.end(), token, f / (K + f));
+    result.emplace_hint(result.end(), token, SaturatedWeight(count, K));
   }
   return result;
 }

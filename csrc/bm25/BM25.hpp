@@ -51,6 +51,17 @@ class BM25 {
   void encode_document(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const;
   void encode_query(const std::string_view* tokens, size_t n, std::vector<IndexedWeight>& out) const;
 
+  // Trains a batch of documents given by their counts: `documents`
+  // non-empty documents of `length` tokens altogether, in which the n
+  // distinct tokens tokens[i] (hashes[i] = HashToken(tokens[i])) occur
+  // counts[i] times. Leaves the statistics that training the documents one
+  // by one leaves; throws as that would, but before the first change.
+  void train_counted(const std::string_view* tokens, const uint64_t* hashes, const int64_t* counts, size_t n,
+                     int64_t documents, int64_t length);
+  // The weights that encode_document gives the distinct tokens of a
+  // document of n tokens that occur counts[0..m) times, into weights[0..m).
+  void document_weights(const int32_t* counts, size_t m, size_t n, double* weights) const;
+
   StringVector encode_document(const StringTokens& tokens) const;
   IntVector encode_document(const IntTokens& tokens) const;
   StringVector encode_query(const StringTokens& tokens) const;

@@ -1,8 +1,11 @@
-"""Companion tools for dururovezo: building segmenter data files from a
+"""Companion tools for dururovezo: the retrieval pipeline (texts in, sparse
+matrices out, on every core), building segmenter data files from a
 segmented corpus, evaluating a segmenter, and the bundled demo model.
 
     import dururovezo, dururovezo_tools
     jieba = dururovezo.Jieba(*dururovezo_tools.demo_model_paths())
+    encoder = dururovezo_tools.SparseEncoder(dururovezo_tools.Analyzer(jieba))
+    matrix = encoder.fit_transform(texts, workers=-1)
 
 Command line: python -m dururovezo_tools {build,tune,eval,split,merge} --help
 """
@@ -15,6 +18,7 @@ from ._evaluator import Evaluation, Scores, evaluate, format_evaluation
 from ._merge import merge
 from ._paths import ModelPaths, demo_model_paths, model_paths
 from ._tune import Trial, Tuning, format_tuning, tune
+from .pipeline import Analyzer, SparseEncoder, cut_many, top_k
 from .vocabulary import Vocabulary, hashed_id, vocabulary_path
 
 try:
@@ -25,13 +29,16 @@ except _PackageNotFoundError:  # imported from a source tree that was never inst
 
 __all__ = [
     "__version__",
+    "Analyzer",
     "Evaluation",
     "ModelPaths",
     "Scores",
+    "SparseEncoder",
     "Trial",
     "Tuning",
     "Vocabulary",
     "build",
+    "cut_many",
     "demo_model_paths",
     "evaluate",
     "format_evaluation",
@@ -39,6 +46,7 @@ __all__ = [
     "hashed_id",
     "merge",
     "model_paths",
+    "top_k",
     "tune",
     "vocabulary_path",
 ]

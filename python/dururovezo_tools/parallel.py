@@ -7,7 +7,7 @@ five data file paths (or None for the demo model, found where each process
 has this package installed), and `segmenter` builds the object once per
 process and hands the same one to every later task there.
 
-    # one process, several threads
+    # one process, several native threads (the batch path: cut_many, SparseEncoder)
     words = tokenize(texts, segmenter(), threads=4)
 
     # on an engine: train per partition, merge, encode per partition
@@ -24,13 +24,14 @@ On Dask, with a `dask.bag.Bag` of texts (one document each) and a
 examples/dask_corpus.py runs a whole corpus this way.
 """
 
+import itertools
 import os
 import tempfile
 import threading
-from concurrent.futures import ThreadPoolExecutor
 
 from ._paths import demo_model_paths
 from ._merge import merge
+from .pipeline import BATCH_SIZE, Analyzer, SparseEncoder, cut_many
 
 __all__ = ["segmenter", "tokenize", "train_texts", "encode_texts", "train_bag", "encode_bag"]
 
@@ -67,79 +68,44 @@ def segmenter(paths=None):
 
 def tokenize(texts, jieba, threads=None, search=False):
     """The words of each text, in order: `jieba.cut` (or, with `search`,
-    `jieba.cut_for_search`) of every text, on `threads` threads (default:
-    the CPUs this process may run on). The cuts run without the interpreter
-    lock, so the threads segment at once with the one `jieba`."""
-    texts = texts if isinstance(texts, list) else list(texts)
-    cut = jieba.cut_for_search if search else jieba.cut
+    `jieba.cut_for_search`) of every text, on `threads` native threads
+    (default: the CPUs this process may run on), by `cut_many`."""
+    threads = _threads(threads)
+    return cut_many(jieba, texts, search=search, workers=threads)
+
+
+def _threads(threads):
     threads = _default_threads() if threads is None else int(threads)
     if threads < 1:
         raise ValueError("threads must be at least 1")
-    if threads == 1 or len(texts) < 2:
-        return [cut(text) for text in texts]
-    # A few contiguous chunks per thread: few tasks, and a slow chunk does
-    # not hold the others back for long.
-    n_chunks = min(len(texts), threads * 4)
-    bounds = [len(texts) * i // n_chunks for i in range(n_chunks + 1)]
-
-    def run(i):
-        return [cut(text) for text in texts[bounds[i]:bounds[i + 1]]]
-
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        chunks = list(pool.map(run, range(n_chunks)))
-    return [words for chunk in chunks for words in chunk]
-
-
-# Texts segmented at a time when words are consumed as they come: enough for
-# every thread to get a few chunks, few enough that the word lists of a
-# whole partition never sit in memory together.
-_BLOCK = 4096
+    return threads
 
 
 def _words(texts, jieba, threads, search):
     """The words of each text, in order, as `tokenize` gives them, but
-    yielded one text after another: one text (or, with threads, one block of
-    texts) is segmented ahead of the caller."""
-    threads = _default_threads() if threads is None else int(threads)
-    if threads < 1:
-        raise ValueError("threads must be at least 1")
-    cut = jieba.cut_for_search if search else jieba.cut
-    if threads == 1:
-        return map(cut, texts)
-    return _blocks(texts, jieba, threads, search)
-
-
-def _blocks(texts, jieba, threads, search):
-    block = []
-    for text in texts:
-        block.append(text)
-        if len(block) == _BLOCK:
-            yield from tokenize(block, jieba, threads=threads, search=search)
-            block = []
-    yield from tokenize(block, jieba, threads=threads, search=search)
+    yielded one text after another, cut a batch at a time: the word lists
+    of a whole partition never sit in memory together."""
+    threads = _threads(threads)
+    iterator = iter(texts)
+    while True:
+        block = list(itertools.islice(iterator, BATCH_SIZE))
+        if not block:
+            return
+        yield from cut_many(jieba, block, search=search, workers=threads)
 
 
 def train_texts(texts, paths=None, b=0.75, k1=1.2, threads=1, search=False):
     """Segments `texts` with this process's segmenter for `paths` and trains
     a new `BM25(b, k1)` on them, one document per text; a text with no words
     (an empty one) is skipped. Returns the model file text (what `dump`
-    writes), ready for `merge`."""
-    import dururovezo
-
-    model = dururovezo.BM25(b, k1)
-    train = model.train
-    for words in _words(texts, segmenter(paths), threads, search):
-        if words:
-            train(words)
-    return _model_text(model)
-
-
-def _model_text(model):
-    """The model file text of a `BM25`, as `str`."""
+    writes), ready for `merge`. Runs the batch path (`SparseEncoder.fit`
+    over the cut's words) on `threads` native threads."""
+    analyzer = Analyzer(segmenter(paths), mode="search" if search else "accurate", keep_punctuation=True)
+    encoder = SparseEncoder(analyzer, b=b, k1=k1).fit(texts, workers=_threads(threads))
     fd, path = tempfile.mkstemp(prefix="dururovezo-model-", suffix=".json")
     os.close(fd)
     try:
-        model.dump(path)
+        encoder._native.dump_model(path)
         with open(path, "rb") as f:
             return f.read().decode("utf-8")
     finally:

@@ -48,10 +48,11 @@ dimension i), one token per line:
 """
 
 import json
-import math
 import os
 import tempfile
-import zlib
+from typing import Iterable, Mapping, Union
+
+from . import _native
 
 __all__ = ["HASHED_BASE", "HASHED_SPAN", "Vocabulary", "hashed_id", "vocabulary_path"]
 
@@ -59,13 +60,17 @@ FORMAT = "dururovezo-vocabulary 1"
 HASHED_BASE = 2 ** 31  # first hashed dimension; vocabulary ids stay below it
 HASHED_SPAN = 2 ** 31 - 1  # hashed dimensions: HASHED_BASE .. HASHED_BASE + HASHED_SPAN - 1
 
+PathLike = Union[str, "os.PathLike[str]"]
 
-def hashed_id(token):
+
+def hashed_id(token: str) -> int:
     """The dimension of a token that is not in a vocabulary."""
-    return HASHED_BASE + zlib.crc32(token.encode("utf-8")) % HASHED_SPAN
+    if type(token) is not str:
+        raise TypeError("vocabulary tokens are str, not %s" % type(token).__name__)
+    return _native.hashed_id(token)
 
 
-def vocabulary_path(model_path):
+def vocabulary_path(model_path: PathLike) -> str:
     """Where the vocabulary of the model file `model_path` is kept:
     beside it, with the extension replaced by ".vocab.json"."""
     return os.path.splitext(os.fspath(model_path))[0] + ".vocab.json"
@@ -73,56 +78,53 @@ def vocabulary_path(model_path):
 
 class Vocabulary:
     """A mapping from string tokens to integer dimensions (see the module's
-    documentation). Reading it (`id`, `to_sparse`) is safe from several
-    threads at once; `add` is not."""
+    documentation). Safe to use from several threads at once: readers
+    (`id`, `to_sparse`, encoders) and `add` exclude each other."""
 
-    __slots__ = ("_ids", "_tokens")
+    __slots__ = ("_native",)
 
-    def __init__(self, tokens=()):
-        self._ids = {}
-        self._tokens = []
+    def __init__(self, tokens: Iterable[str] = ()) -> None:
+        self._native = _native.Vocabulary()
         self.add(tokens)
 
-    def add(self, tokens):
+    def add(self, tokens: Iterable[str]) -> None:
         """Give every token of `tokens` not yet known the next free id."""
-        ids, known = self._ids, self._tokens
-        for token in tokens:
-            if token in ids:
-                continue
-            if type(token) is not str:
-                raise TypeError("vocabulary tokens are str, not %s" % type(token).__name__)
-            if len(known) >= HASHED_BASE:
-                raise ValueError("a vocabulary holds at most %d tokens" % HASHED_BASE)
-            ids[token] = len(known)
-            known.append(token)
+        self._native.add(tokens)
 
-    def __len__(self):
-        return len(self._tokens)
+    def __len__(self) -> int:
+        return len(self._native)
 
-    def __contains__(self, token):
-        return token in self._ids
+    def __contains__(self, token: object) -> bool:
+        return self._native.find(token) >= 0
 
-    def __eq__(self, other):
-        return isinstance(other, Vocabulary) and self._tokens == other._tokens
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Vocabulary):
+            return NotImplemented
+        return len(self) == len(other) and self._native.tokens() == other._native.tokens()
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]
 
-    def __repr__(self):
-        return "<Vocabulary of %d tokens>" % len(self._tokens)
+    def __reduce__(self):
+        return (Vocabulary, (self._native.tokens(),))
 
-    def id(self, token):
+    def __repr__(self) -> str:
+        return "<Vocabulary of %d tokens>" % len(self)
+
+    def id(self, token: str) -> int:
         """The token's dimension: its vocabulary id, or else `hashed_id(token)`."""
-        found = self._ids.get(token)
-        return found if found is not None else hashed_id(token)
+        found = self._native.find(token)
+        return found if found >= 0 else hashed_id(token)
 
-    def token(self, dimension):
+    def token(self, dimension: int) -> str:
         """The token whose vocabulary id is `dimension` (IndexError if none:
         hashed dimensions cannot be turned back into tokens)."""
-        if not 0 <= dimension < len(self._tokens):
-            raise IndexError("no token has the id %r" % (dimension,))
-        return self._tokens[dimension]
+        return self._native.token(dimension)
 
-    def to_sparse(self, weights, positive_only=True):
+    def tokens(self) -> "list[str]":
+        """The tokens by id."""
+        return self._native.tokens()
+
+    def to_sparse(self, weights: Mapping[str, float], positive_only: bool = True) -> "dict[int, float]":
         """Turn a `{token: weight}` dict from `BM25.encode_document` or
         `encode_query` into a `{dimension: weight}` dict for a store.
 
@@ -132,41 +134,33 @@ class Vocabulary:
         query token that occurs in training more often than there are
         documents has a negative weight (document weights are always
         positive). A weight that is not finite raises ValueError."""
-        ids = self._ids
-        vector = {}
-        for token, weight in weights.items():
-            if not math.isfinite(weight):
-                raise ValueError("the weight of %r is not finite: %r" % (token, weight))
-            if positive_only and weight <= 0.0:
-                continue
-            dimension = ids.get(token)
-            if dimension is None:
-                if type(token) is not str:
-                    raise TypeError("vocabulary tokens are str, not %s" % type(token).__name__)
-                dimension = hashed_id(token)
-                if dimension in vector:
-                    weight += vector[dimension]
-            vector[dimension] = weight
-        return vector
+        if not isinstance(weights, dict):
+            weights = dict(weights)
+        return self._native.to_sparse(weights, bool(positive_only))
 
-    def dump(self, path):
+    def dump(self, path: PathLike) -> None:
         """Write the vocabulary file. It is written beside `path` and renamed
         over it, so a failed dump leaves an earlier file whole."""
+        _replace(self._write_beside(path), path)
+
+    def _write_beside(self, path: PathLike) -> str:
+        """Write the vocabulary file to a new temporary file beside `path`
+        and return its name."""
         path = os.fspath(path)
         directory = os.path.dirname(os.path.abspath(path))
         handle, temporary = tempfile.mkstemp(prefix=".vocab-", suffix=".tmp", dir=directory)
         try:
             with open(handle, "w", encoding="utf-8", newline="\n") as out:
                 out.write('{"format": %s, "tokens": [' % json.dumps(FORMAT))
-                out.write(",".join("\n" + json.dumps(token, ensure_ascii=False) for token in self._tokens))
+                out.write(",".join("\n" + json.dumps(token, ensure_ascii=False) for token in self._native.tokens()))
                 out.write("\n]}\n")
-            os.replace(temporary, path)
         except BaseException:
             os.unlink(temporary)
             raise
+        return temporary
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: PathLike) -> "Vocabulary":
         """Read a vocabulary file written by `dump`. A file that is not one
         raises ValueError naming the path."""
         path = os.fspath(path)
@@ -185,3 +179,12 @@ class Vocabulary:
         if len(vocabulary) != len(tokens):
             raise ValueError("%s: a token appears twice" % path)
         return vocabulary
+
+
+def _replace(temporary: str, path: PathLike) -> None:
+    """Rename `temporary` over `path`, or remove it if that fails."""
+    try:
+        os.replace(temporary, os.fspath(path))
+    except BaseException:
+        os.unlink(temporary)
+        raise

@@ -1,0 +1,124 @@
+#include "pipeline/TextAnalyzer.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tokenizer/jieba/PreFilter.hpp"
+#include "tokenizer/jieba/SegmentBase.hpp"
+
+namespace vela {
+namespace typing {
+namespace text {
+
+namespace {
+
+struct RuneRange {
+  uint32_t first;
+  uint32_t last;
+};
+
+constexpr RuneRange kPunctuation[] = {
+#include "pipeline/Punctuation.inc"
+};
+
+bool IsSpace(uint32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || (r >= 0x1C && r <= 0x20) || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// The segmenter's separators, decoded once from the list they are made from.
+bool IsSeparator(uint32_t r) {
+  static const std::vector<uint32_t> separators = [] {
+    jieba::RuneStrArray runes;
+    const std::string_view list(jieba::SPECIAL_SEPARATORS);
+    jieba::DecodeRunesInString(list.data(), list.size(), runes);
+    std::vector<uint32_t> out;
+    for (const auto& rune : runes) out.push_back(rune.rune);
+    return out;
+  }();
+  return std::find(separators.begin(), separators.end(), r) != separators.end();
+}
+
+bool IsPunctuation(uint32_t r) {
+  const auto* end = std::end(kPunctuation);
+  const auto* at = std::upper_bound(std::begin(kPunctuation), end, r,
+                                    [](uint32_t v, const RuneRange& range) { return v < range.first; });
+  return at != std::begin(kPunctuation) && r <= (at - 1)->last;
+}
+
+}  // namespace
+
+bool IsBlankOrPunctuation(uint32_t rune) {
+  // The Basic Multilingual Plane, where almost every rune is, from a table.
+  static const std::vector<bool> bmp = [] {
+    std::vector<bool> table(0x10000);
+    for (uint32_t r = 0; r < 0x10000; ++r) table[r] = IsSpace(r) || IsSeparator(r) || IsPunctuation(r);
+    return table;
+  }();
+  if (rune < 0x10000) return bmp[rune];
+  return IsSpace(rune) || IsSeparator(rune) || IsPunctuation(rune);
+}
+
+const char* PunctuationUnicodeVersion() { return DURUROVEZO_PUNCTUATION_UNICODE_VERSION; }
+
+TextAnalyzer::TextAnalyzer(std::shared_ptr<const jieba::Jieba> facade, Options options)
+    : facade_(std::move(facade)), options_(options) {
+  if (!facade_) throw std::invalid_argument("TextAnalyzer: no segmenter");
+  if (options_.drop_stop_words) {
+    const auto& words = facade_->GetKeywordExtractor().StopWords();
+    stop_words_.reserve(words.size());
+    for (const auto& word : words) stop_words_.insert(word);
+  }
+}
+
+namespace {
+
+// The word ranges of the cut of `text` into scratch.ranges.
+void CutRanges(const jieba::Jieba& facade, std::string_view text, bool search, AnalyzeScratch& scratch) {
+  if (!jieba::DecodeRunesInString(text.data(), text.size(), scratch.runes)) {
+    throw std::invalid_argument("text is not UTF-8 or too long");
+  }
+  scratch.ranges.clear();
+  const jieba::RuneStr* begin = scratch.runes.begin();
+  const jieba::RuneStr* end = scratch.runes.end();
+  if (search) {
+    facade.CutRunesForSearch(begin, end, scratch.ranges, true);
+  } else {
+    facade.CutRunes(begin, end, scratch.ranges, true);
+  }
+}
+
+std::string_view WordBytes(std::string_view text, const jieba::WordRange& word) {
+  const uint32_t offset = word.first_rune->byte_offset;
+  return text.substr(offset, word.last_rune->byte_offset + word.last_rune->byte_length - offset);
+}
+
+}  // namespace
+
+void CutText(const jieba::Jieba& facade, std::string_view text, bool search, AnalyzeScratch& scratch,
+             std::vector<std::string_view>& words) {
+  CutRanges(facade, text, search, scratch);
+  for (const auto& word : scratch.ranges) words.push_back(WordBytes(text, word));
+}
+
+bool TextAnalyzer::Dropped(const jieba::WordRange& word, std::string_view bytes) const {
+  if (options_.drop_punctuation) {
+    const jieba::RuneStr* r = word.first_rune;
+    while (r <= word.last_rune && IsBlankOrPunctuation(r->rune)) ++r;
+    if (r > word.last_rune) return true;
+  }
+  return options_.drop_stop_words && stop_words_.count(bytes) != 0;
+}
+
+void TextAnalyzer::Analyze(std::string_view text, AnalyzeScratch& scratch,
+                           std::vector<std::string_view>& tokens) const {
+  CutRanges(*facade_, text, options_.search, scratch);
+  for (const auto& word : scratch.ranges) {
+    const std::string_view bytes = WordBytes(text, word);
+    if (!Dropped(word, bytes)) tokens.push_back(bytes);
+  }
+}
+
+}  // namespace text
+}  // namespace typing
+}  // namespace vela
