@@ -6,6 +6,7 @@
 
 #include "bm25/BM25.hpp"
 #include "pybind/bindings.hpp"
+#include "pybind/lock_handoff.hpp"
 #include "pybind/thread_scratch.hpp"
 #include "pybind/token_list.hpp"
 
@@ -79,7 +80,12 @@ py::object BindBM25Impl(py::module_& m) {
   // One overload each, positional only; str arrives as UTF-8, bytes and
   // bytearray byte for byte. A path object is not a string and is refused.
   cls.def("load", &BM25::load);
-  cls.def("dump", &BM25::dump);
+  // The file is written without the interpreter lock; the text is made
+  // with it (another thread may train the model meanwhile).
+  cls.def("dump", [](const BM25& self, const std::string& path) {
+    const std::string text = self.dump_text();
+    WithoutLock([&] { BM25::write_model_file(path, text); });
+  });
   cls.def("encode_document", &EncodeDocument);
   cls.def("encode_document", py::overload_cast<const Ints&>(&BM25::encode_document, py::const_));
   cls.def("encode_query", &EncodeQuery);

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -164,6 +165,23 @@ class ReleasedLock {
 
   PyThreadState* state_;
 };
+
+// Runs work() with the interpreter lock released, plainly (no hand-over:
+// for work that may wait on the system, such as file I/O), and takes the
+// lock back outside any destructor (see ReleasedLock::Reacquire). What
+// work() throws is rethrown once the lock is held again.
+template <class Work>
+void WithoutLock(Work&& work) {
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace pybind
 }  // namespace text
