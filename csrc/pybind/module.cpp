@@ -40,4 +40,6 @@ PYBIND11_MODULE(dururovezo, m) {
   });
   vela::typing::text::pybind::BindBM25(m);
   vela::typing::text::pybind::BindTokenizder(m);
+  vela::typing::text::pybind::BoundTypeErrors(m.attr("BM25"));
+  vela::typing::text::pybind::BoundTypeErrors(m.attr("Jieba"));
 }

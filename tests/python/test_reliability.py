@@ -307,6 +307,28 @@ def test_a_finaliser_that_resizes_bytearray_tokens_during_a_call(method):
     assert expected in results
 
 
+@pytest.mark.parametrize(
+    "call, expected_start",
+    [
+        (lambda j, m: j.cut("中" * 1_000_000 + "\ud800"), "cut(): incompatible function arguments."),
+        (lambda j, m: j.cut_for_search(sentence="中" * 1_000_000 + "\ud800"), "cut_for_search(): incompatible"),
+        (lambda j, m: m.train(["token"] * 100_000 + [1.5]), "train(): incompatible function arguments."),
+        (lambda j, m: m.encode_query(["token"] * 100_000 + [None]), "encode_query(): incompatible"),
+        (lambda j, m: dururovezo.BM25(b="x" * 100_000), "__init__(): incompatible constructor arguments."),
+    ],
+)
+def test_type_errors_quote_their_arguments_in_part(paths, call, expected_start):
+    # The standard message (every signature, then the arguments), with the
+    # arguments cut after a few hundred bytes and the cut marked.
+    jieba, model = dururovezo.Jieba(**paths), dururovezo.BM25()
+    with pytest.raises(TypeError) as raised:
+        call(jieba, model)
+    message = str(raised.value)
+    assert message.startswith(expected_start)
+    assert "\nInvoked with: " in message and re.search(r"\[\.\.\. cut: \d+ bytes in all\]$", message)
+    assert len(message.split("\nInvoked with: ")[1]) < 300
+
+
 def test_the_bindings_use_the_public_c_api_only():
     # Private functions (_Py...) and the fields of the interpreter's own
     # object layouts change between versions without notice.
