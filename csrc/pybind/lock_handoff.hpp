@@ -35,7 +35,9 @@
 #include <immintrin.h>
 #endif
 
-#if defined(Py_GIL_DISABLED)
+// DURUROVEZO_NO_LOCK_HANDOFF (a compile definition) leaves it out too, for
+// measuring what it does (bench/bench_threads.py).
+#if defined(Py_GIL_DISABLED) || defined(DURUROVEZO_NO_LOCK_HANDOFF)
 #define DURUROVEZO_LOCK_HANDOFF 0
 #else
 #define DURUROVEZO_LOCK_HANDOFF 1
