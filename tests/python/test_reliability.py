@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -327,6 +328,31 @@ def test_type_errors_quote_their_arguments_in_part(paths, call, expected_start):
     assert message.startswith(expected_start)
     assert "\nInvoked with: " in message and re.search(r"\[\.\.\. cut: \d+ bytes in all\]$", message)
     assert len(message.split("\nInvoked with: ")[1]) < 300
+
+
+def test_loading_lets_other_threads_run(paths, tmp_path):
+    # The data files are read and the dictionary built without the
+    # interpreter lock: a Python thread keeps running meanwhile, instead of
+    # stopping for the whole construction.
+    big = tmp_path / "big.txt"
+    big.write_text("".join("w%d %d n\n" % (i, i % 97 + 1) for i in range(600_000)), encoding="utf-8")
+    done = threading.Event()
+    took = []
+
+    def load():
+        start = time.perf_counter()
+        dururovezo.Jieba(**dict(paths, dict_path=str(big)))
+        took.append(time.perf_counter() - start)
+        done.set()
+
+    thread = threading.Thread(target=load)
+    longest, last = 0.0, time.perf_counter()
+    thread.start()
+    while not done.is_set():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    thread.join()
+    assert longest < took[0] / 2, (longest, took[0])
 
 
 def test_the_bindings_use_the_public_c_api_only():
