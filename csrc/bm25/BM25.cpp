@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "json/JSON.hpp"
+#include "tokenizer/limonp/StringUtil.hpp"
 
 namespace vela {
 namespace typing {
@@ -356,10 +357,14 @@ BM25::IntVector BM25::encode_query(const IntTokens& tokens) const {
 
 namespace {
 
-constexpr const char* kUnableToOpen = "Failed to dump: Unable to open file";
+// "Failed to dump: Unable to open file <path>: <reason>".
+[[noreturn]] void ThrowUnableToOpen(const std::string& path, const char* reason) {
+  throw std::runtime_error("Failed to dump: Unable to open file " + limonp::Bounded(path) + ": " + reason);
+}
 
-[[noreturn]] void ThrowDumpError(int error) {
-  throw std::runtime_error(std::string("Failed to dump: ") + std::strerror(error));
+// "Failed to dump: <path>: <the system's text for error>".
+[[noreturn]] void ThrowDumpError(const std::string& path, int error) {
+  throw std::runtime_error("Failed to dump: " + limonp::Bounded(path) + ": " + std::strerror(error));
 }
 
 // Writes all of `text` to `fd`; returns 0 or the errno of the failure.
@@ -392,27 +397,18 @@ int OpenTemporary(const std::string& target, std::string& temporary) {
   return -1;
 }
 
-// A file that is not a regular one (a device, a pipe) is written in place,
-// as opening it with mode "w" would: it cannot be replaced by a rename.
-void WriteInPlace(const std::string& path, const std::string& text) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::runtime_error(kUnableToOpen);
-  int error = WriteAll(fd, text);
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) ThrowDumpError(error);
-}
-
 // Writes `text` to a temporary file beside `path`, flushes it to the disk
 // and renames it over `path`: an earlier file there is replaced whole or
-// not at all.
+// not at all. Only a regular file is written: a FIFO, a directory or a
+// device at `path` is refused, as is a path with a NUL byte
+// (std::invalid_argument "embedded null byte").
 void WriteReplacing(const std::string& path, const std::string& text) {
-  if (path.empty() || path.find('\0') != std::string::npos) throw std::runtime_error(kUnableToOpen);
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  if (path.empty()) ThrowUnableToOpen(path, std::strerror(ENOENT));
   struct stat existing;
   const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) return WriteInPlace(path, text);
+  if (exists && S_ISDIR(existing.st_mode)) ThrowUnableToOpen(path, std::strerror(EISDIR));
+  if (exists && !S_ISREG(existing.st_mode)) ThrowUnableToOpen(path, "Not a regular file");
 
   std::string target = path;
   if (exists) {
@@ -420,19 +416,20 @@ void WriteReplacing(const std::string& path, const std::string& text) {
     struct stat link;
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       char* resolved = ::realpath(path.c_str(), nullptr);
-      if (resolved == nullptr) throw std::runtime_error(kUnableToOpen);
+      if (resolved == nullptr) ThrowUnableToOpen(path, std::strerror(errno));
       target = resolved;
       std::free(resolved);
     }
-    // Mode "w" fails on a file that cannot be opened for writing.
-    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) throw std::runtime_error(kUnableToOpen);
+    // Mode "w" fails on a file that cannot be opened for writing. Without
+    // waiting: the file may have become a FIFO since.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (probe < 0) ThrowUnableToOpen(path, std::strerror(errno));
     ::close(probe);
   }
 
   std::string temporary;
   const int fd = OpenTemporary(target, temporary);
-  if (fd < 0) throw std::runtime_error(kUnableToOpen);
+  if (fd < 0) ThrowUnableToOpen(path, std::strerror(errno));
   if (exists) {
     // The replacement keeps the earlier file's permissions and, where
     // allowed, its owner.
@@ -445,7 +442,7 @@ void WriteReplacing(const std::string& path, const std::string& text) {
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    ThrowDumpError(error);
+    ThrowDumpError(path, error);
   }
 }
 
@@ -468,7 +465,11 @@ bool FitsCount(int64_t value) { return value >= 0 && value <= kMaxCount; }
 
 }  // namespace
 
-void BM25::dump(const std::string& path) const {
+void BM25::dump(const std::string& path) const { write_model_file(path, dump_text()); }
+
+void BM25::write_model_file(const std::string& path, const std::string& text) { WriteReplacing(path, text); }
+
+std::string BM25::dump_text() const {
   // Non-finite numbers would be written as letters, which no parser reads.
   if (!std::isfinite(_b)) throw std::runtime_error("Failed to dump: _b is not finite");
   if (!std::isfinite(_k1)) throw std::runtime_error("Failed to dump: _k1 is not finite");
@@ -508,8 +509,7 @@ void BM25::dump(const std::string& path) const {
   root["_b"] = json::JSON(_b);
   root["_k1"] = json::JSON(_k1);
   // Exactly what the stream operator writes.
-  const std::string text = root.dump(1, "  ");
-  WriteReplacing(path, text);
+  return root.dump(1, "  ");
 }
 
 namespace {

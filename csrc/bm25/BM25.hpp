@@ -70,13 +70,20 @@ class BM25 {
   double idf(const std::string& token) const;
   double idf(std::string_view token, uint64_t hash) const;
 
-  // Writes the model file at `path`. The text goes to a
-  // temporary file beside the target, which then replaces it, so a failed
-  // dump leaves an earlier file whole. Throws std::runtime_error
-  // "Failed to dump: ..." when a parameter or the average is not finite
-  // (nothing is written), when the file cannot be opened ("Unable to open
-  // file"), or when writing, flushing, closing or replacing fails.
+  // Writes the model file at `path`: write_model_file(path, dump_text()).
   void dump(const std::string& path) const;
+  // The text of the model file. Throws std::runtime_error "Failed to dump:
+  // ..." when a parameter or the average is not finite.
+  std::string dump_text() const;
+  // Writes `text` as the model file at `path`. The text goes to a temporary
+  // file beside the target, which then replaces it, so a failed dump leaves
+  // an earlier file whole. Throws std::runtime_error "Failed to dump: Unable
+  // to open file <path>: <reason>" when the file cannot be opened or is not
+  // a regular file (a FIFO, a directory, a device), "Failed to dump: <path>:
+  // <reason>" when writing, flushing, closing or replacing fails, and
+  // std::invalid_argument "embedded null byte" for a path holding a NUL.
+  // Touches no model: it may run while another thread uses one.
+  static void write_model_file(const std::string& path, const std::string& text);
   // Replaces the statistics from the text of a model file (standard JSON),
   // merging its tokens into the map, and sets the running token total to
   // the sum of the map's counts. Counts must be integers from 0 to

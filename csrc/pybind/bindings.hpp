@@ -12,6 +12,9 @@ pybind11::object BindBM25(pybind11::module_& m);
 pybind11::object BindBM25Impl(pybind11::module_& m);
 void BindTokenizder(pybind11::module_& m);
 void BindJieba(pybind11::module_& m);
+// Makes the TypeError of a call that matches no overload of a function of
+// `cls` quote its arguments in part (a few hundred bytes), the cut marked.
+void BoundTypeErrors(pybind11::handle cls);
 
 }  // namespace pybind
 }  // namespace text

@@ -6,6 +6,7 @@
 
 #include "bm25/BM25.hpp"
 #include "pybind/bindings.hpp"
+#include "pybind/lock_handoff.hpp"
 #include "pybind/thread_scratch.hpp"
 #include "pybind/token_list.hpp"
 
@@ -29,31 +30,24 @@ using Weights = std::vector<BM25::IndexedWeight>;
 // of its entries carry the same value. A small table remembers the float
 // last made for each of a few weights (by their bits).
 py::dict ToDict(const StringTokenList& tokens, const Weights& weights) {
-  // Sized up front: the dict never grows while it is filled.
-  auto result = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(weights.size())));
+  auto result = py::reinterpret_steal<py::dict>(PyDict_New());
   if (!result) throw py::error_already_set();
-  struct Made {
-    uint64_t bits;
-    PyObject* value;  // held by the dict, which lives as long as this table
-  };
-  Made made[16] = {};
+  // The table holds its own reference to each float: Python code that a
+  // collection runs meanwhile may reach the dict and empty it.
+  py::object made_values[16];
+  uint64_t made_bits[16] = {};
   for (const auto& w : weights) {
     py::object key = tokens.Key(w.index);
     uint64_t bits;
     std::memcpy(&bits, &w.weight, sizeof bits);
-    Made& slot = made[(bits * 0x9E3779B97F4A7C15u) >> 60];
-    PyObject* value;
-    if (slot.value != nullptr && slot.bits == bits) {
-      value = slot.value;
-      Py_INCREF(value);
-    } else {
-      value = PyFloat_FromDouble(w.weight);
+    const size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 60);
+    if (!made_values[slot] || made_bits[slot] != bits) {
+      PyObject* value = PyFloat_FromDouble(w.weight);
       if (value == nullptr) throw py::error_already_set();
-      slot = Made{bits, value};
+      made_values[slot] = py::reinterpret_steal<py::object>(value);
+      made_bits[slot] = bits;
     }
-    const int status = PyDict_SetItem(result.ptr(), key.ptr(), value);
-    Py_DECREF(value);
-    if (status != 0) throw py::error_already_set();
+    if (PyDict_SetItem(result.ptr(), key.ptr(), made_values[slot].ptr()) != 0) throw py::error_already_set();
   }
   return result;
 }
@@ -86,7 +80,12 @@ py::object BindBM25Impl(py::module_& m) {
   // One overload each, positional only; str arrives as UTF-8, bytes and
   // bytearray byte for byte. A path object is not a string and is refused.
   cls.def("load", &BM25::load);
-  cls.def("dump", &BM25::dump);
+  // The file is written without the interpreter lock; the text is made
+  // with it (another thread may train the model meanwhile).
+  cls.def("dump", [](const BM25& self, const std::string& path) {
+    const std::string text = self.dump_text();
+    WithoutLock([&] { BM25::write_model_file(path, text); });
+  });
   cls.def("encode_document", &EncodeDocument);
   cls.def("encode_document", py::overload_cast<const Ints&>(&BM25::encode_document, py::const_));
   cls.def("encode_query", &EncodeQuery);

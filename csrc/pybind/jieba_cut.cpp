@@ -10,7 +10,6 @@
 
 #include "pybind/lock_handoff.hpp"
 #include "pybind/thread_scratch.hpp"
-#include "pybind/word_pool.hpp"
 #include "tokenizer/jieba/PreFilter.hpp"
 #include "tokenizer/jieba/Unicode.hpp"
 
@@ -69,12 +68,8 @@ struct CutScratch {
   size_t rune_capacity = 0;
   jieba::RuneStrArray decoded;  // the runes of bytes
   std::vector<WordRange> ranges;
-  // By range, for the first ranges (none without a pool): a word of the
-  // pool filled in, or nullptr.
-  std::vector<PyObject*> reused;
-  // In a long cut, for the ranges after those (as many as it holds): the
-  // index, counted from the first of them, of the first range with the
-  // same word, or its own.
+  // In a long cut, for its first ranges (as many as it holds): the index of
+  // the first range with the same word, or its own.
   std::vector<uint32_t> first_equal;
 
   static constexpr size_t kRetainedRunes = size_t{1} << 16;
@@ -128,8 +123,7 @@ void FillWord(PyObject* word, const RuneStr* first, Py_ssize_t n) {
   }
 }
 
-// Cuts with at least this many words past the pool's are searched for words
-// that repeat (a few per cent of a line's words repeat within it, three in
+// Cuts with at least this many words are searched for words that repeat (a few per cent of a line's words repeat within it, three in
 // four of a long text's), up to kMostRepeats of them.
 constexpr size_t kRepeatsFrom = 4096;
 constexpr size_t kMostRepeats = size_t{1} << 22;
@@ -150,14 +144,14 @@ inline uint64_t RepeatKey(const WordRange& word) {
   return key;
 }
 
-// Marks, for the ranges from `from` on, the first range with the same word
+// Marks, for each range, the first range with the same word
 // (a str's runes are its code points: the same runes, the same word), so
 // that a long cut makes one str per distinct word. A slot of the table
 // holds a word's key above the word's number among the distinct ones, whose
 // first range `distinct_first` keeps. Without the memory for it, nothing is
 // marked and every word is made.
-void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& scratch) {
-  const size_t m = std::min(ranges.size() - from, kMostRepeats);
+void MarkRepeats(const std::vector<WordRange>& ranges, CutScratch& scratch) {
+  const size_t m = std::min(ranges.size(), kMostRepeats);
   size_t capacity = 1;
   while (capacity < 2 * std::min(m, kMostDistinct)) capacity <<= 1;  // at most half full
   const int shift = 64 - __builtin_ctzll(capacity);
@@ -177,7 +171,7 @@ void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& 
   const size_t mask = capacity - 1;
   for (size_t j = 0; j < m; ++j) {
     uint32_t first = static_cast<uint32_t>(j);
-    const uint64_t key = RepeatKey(ranges[from + j]);
+    const uint64_t key = RepeatKey(ranges[j]);
     if (key != 0) {
       for (size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);; at = (at + 1) & mask) {
         const uint64_t slot = slots[at];
@@ -198,30 +192,25 @@ void MarkRepeats(const std::vector<WordRange>& ranges, size_t from, CutScratch& 
   }
 }
 
-// One str per range: the pool's word filled in during the cut, or a new one
-// built from the range's code points (a str's runes are its code points), or
-// decoded strictly from the range's bytes.
+// One str per range: the word of an earlier equal range (see MarkRepeats),
+// or a new one built from the range's code points (a str's runes are its
+// code points), or decoded strictly from the range's bytes.
 py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector<WordRange>& ranges,
-                                 const CutScratch& scratch, WordPool* pool) {
-  const std::vector<PyObject*>& reused = scratch.reused;
-  const size_t repeats_from = reused.size();  // where MarkRepeats began
+                                 const CutScratch& scratch) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
   if (list == nullptr) throw py::error_already_set();
   auto result = py::reinterpret_steal<py::typing::List<py::str>>(list);
   if (sentence.str != nullptr) {
+    const std::vector<uint32_t>& first_equal = scratch.first_equal;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      PyObject* word = i < reused.size() ? reused[i] : nullptr;
-      if (word == nullptr && i >= repeats_from && i - repeats_from < scratch.first_equal.size()) {
-        const size_t first = repeats_from + scratch.first_equal[i - repeats_from];
-        if (first != i) word = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(first));
-      }
-      if (word != nullptr) {
+      PyObject* word = nullptr;
+      if (i < first_equal.size() && first_equal[i] != i) {
+        word = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(first_equal[i]));
         Py_INCREF(word);
       } else {
         const RuneStr* first = ranges[i].first_rune;
         const RuneStr* last = ranges[i].last_rune;
-        const uint32_t max_char = MaxChar(first, last);
-        word = pool != nullptr ? pool->Fresh(last - first + 1, max_char) : PyUnicode_New(last - first + 1, max_char);
+        word = PyUnicode_New(last - first + 1, MaxChar(first, last));
         if (word == nullptr) throw py::error_already_set();
         FillWord(word, first, last - first + 1);
       }
@@ -241,9 +230,8 @@ py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector
 }
 
 // The cut itself, run without the interpreter lock: the runes of the
-// sentence, its word ranges, and the words of the pool filled in.
-void CutReleased(const jieba::Jieba& facade, const SentenceText& sentence, bool for_search, CutScratch& scratch,
-                 WordPool* pool) {
+// sentence, its word ranges, and (in a long cut) its repeated words.
+void CutReleased(const jieba::Jieba& facade, const SentenceText& sentence, bool for_search, CutScratch& scratch) {
   const RuneStr* begin;
   const RuneStr* end;
   if (sentence.str != nullptr) {
@@ -277,17 +265,7 @@ void CutReleased(const jieba::Jieba& facade, const SentenceText& sentence, bool 
   } else {
     facade.CutRunes(begin, end, scratch.ranges, true);
   }
-  // The pool holds no more than kMaxHeld words of a call: the first ones.
-  scratch.reused.resize(pool != nullptr ? std::min(scratch.ranges.size(), WordPool::kMaxHeld) : 0);
-  for (size_t i = 0; i < scratch.reused.size(); ++i) {
-    const RuneStr* first = scratch.ranges[i].first_rune;
-    const RuneStr* last = scratch.ranges[i].last_rune;
-    PyObject* word = pool->Reuse(last - first + 1, MaxChar(first, last));
-    if (word != nullptr) FillWord(word, first, last - first + 1);
-    scratch.reused[i] = word;
-  }
-  const size_t from = scratch.reused.size();
-  if (sentence.str != nullptr && scratch.ranges.size() - from >= kRepeatsFrom) MarkRepeats(scratch.ranges, from, scratch);
+  if (sentence.str != nullptr && scratch.ranges.size() >= kRepeatsFrom) MarkRepeats(scratch.ranges, scratch);
 }
 
 }  // namespace
@@ -295,21 +273,20 @@ void CutReleased(const jieba::Jieba& facade, const SentenceText& sentence, bool 
 py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceText& sentence, bool for_search) {
   ScratchLease lease;
   CutScratch& scratch = *lease;
-  PoolLease pool(sentence.str != nullptr);
   // A failure of the cut (memory) is raised once the lock is back, which is
   // taken outside any destructor (see ReleasedLock::Reacquire).
   std::exception_ptr failure;
   {
     ReleasedLock released;
     try {
-      CutReleased(facade, sentence, for_search, scratch, pool.get());
+      CutReleased(facade, sentence, for_search, scratch);
     } catch (...) {
       failure = std::current_exception();
     }
     released.Reacquire();
   }
   if (failure) std::rethrow_exception(failure);
-  return ToList(sentence, scratch.ranges, scratch, pool.get());
+  return ToList(sentence, scratch.ranges, scratch);
 }
 
 }  // namespace pybind

@@ -17,6 +17,11 @@
 // kHoldNs is not waited for, no thread spins longer than kSpinNs, and one
 // thread spins at a time, so a thread that does something else with the
 // lock costs the others nothing but a sleep, as it would without the mark.
+//
+// The cost falls on other Python threads: while cutting threads hand the
+// lock to each other so, a thread that runs Python code gets fewer turns.
+// In a build without the interpreter lock (free-threaded) there is nothing
+// to hand over: the lock is only released and taken back.
 #pragma once
 
 #include <Python.h>
@@ -24,9 +29,18 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
+
+// DURUROVEZO_NO_LOCK_HANDOFF (a compile definition) leaves it out too, for
+// measuring what it does (bench/bench_threads.py).
+#if defined(Py_GIL_DISABLED) || defined(DURUROVEZO_NO_LOCK_HANDOFF)
+#define DURUROVEZO_LOCK_HANDOFF 0
+#else
+#define DURUROVEZO_LOCK_HANDOFF 1
 #endif
 
 namespace vela {
@@ -38,6 +52,7 @@ class ReleasedLock {
  public:
   // Releases the interpreter lock, which the calling thread holds.
   ReleasedLock() : state_(PyEval_SaveThread()) {
+    if (!DURUROVEZO_LOCK_HANDOFF) return;
     uint64_t mark = OwnMark();
     if (mark != 0) {
       // Cleared only if still ours: another thread may hold the lock by now.
@@ -55,6 +70,10 @@ class ReleasedLock {
     PyThreadState* state = state_;
     if (state == nullptr) return;
     state_ = nullptr;  // an unwind from here must not ask again
+    if (!DURUROVEZO_LOCK_HANDOFF) {
+      PyEval_RestoreThread(state);
+      return;
+    }
     WaitForHolder();
     PyEval_RestoreThread(state);
     const uint64_t mark = NowNs() | 1;
@@ -95,9 +114,20 @@ class ReleasedLock {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
   }
 
+  // Tells the core that this is a spin-wait loop (it may yield to the other
+  // hardware thread, and saves power); a compiler barrier where the
+  // architecture has no such hint.
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+    __asm__ __volatile__("yield" ::: "memory");
+#elif defined(__powerpc__) || defined(__powerpc64__)
+    __asm__ __volatile__("or 27,27,27" ::: "memory");
+#elif defined(__riscv)
+    __asm__ __volatile__(".insn i 0x0F, 0, x0, x0, 0x010" ::: "memory");  // pause (Zihintpause), a fence elsewhere
+#else
+    __asm__ __volatile__("" ::: "memory");
 #endif
   }
 
@@ -137,6 +167,23 @@ class ReleasedLock {
 
   PyThreadState* state_;
 };
+
+// Runs work() with the interpreter lock released, plainly (no hand-over:
+// for work that may wait on the system, such as file I/O), and takes the
+// lock back outside any destructor (see ReleasedLock::Reacquire). What
+// work() throws is rethrown once the lock is held again.
+template <class Work>
+void WithoutLock(Work&& work) {
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace pybind
 }  // namespace text

@@ -1,15 +1,17 @@
 // A list of string tokens as views of their UTF-8 bytes, so a call converts
-// no token into a std::string. An ASCII str, bytes and bytearray are read in
-// place; any other str is encoded into one buffer for the call (asking the
-// str for its UTF-8 would attach a copy to every token object, one
-// allocation each, kept as long as the token lives). The views are valid for
-// the duration of one bound call: the interpreter lock is held throughout
-// and no Python code runs while the native operation reads them.
+// no token into a std::string. An ASCII str and bytes are read in place (they
+// cannot change, and the call holds them); any other str is encoded, and a
+// bytearray copied, into one buffer for the call (asking the str for its
+// UTF-8 would attach a copy to every token object, one allocation each, kept
+// as long as the token lives; a bytearray may be resized by Python code that
+// runs while the result is built). The views are valid for the duration of
+// one bound call, whatever Python code runs meanwhile.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -81,17 +83,6 @@ char* EncodeUtf8(const Char* text, size_t n, char* out) {
     }
   }
   return out;
-}
-
-// The UTF-8 form a non-ASCII str keeps once it has been asked for it, or
-// nullptr.
-inline const char* CachedUtf8(PyObject* str) {
-#if PY_VERSION_HEX < 0x030E0000
-  return reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8;
-#else
-  (void)str;
-  return nullptr;
-#endif
 }
 
 struct StringTokenList {
@@ -199,10 +190,6 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
         const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
         if (PyUnicode_IS_ASCII(item)) {
           value.views.emplace_back(static_cast<const char*>(PyUnicode_DATA(item)), length);
-        } else if (const char* utf8 = vela::typing::text::pybind::CachedUtf8(item)) {
-          // Asked for by someone before: read in place too.
-          const Py_ssize_t size = reinterpret_cast<PyCompactUnicodeObject*>(item)->utf8_length;
-          value.views.emplace_back(utf8, static_cast<size_t>(size));
         } else {
           // Encoded below (the view stays empty until then), in at most 2,
           // 3 or 4 bytes per code point of 1, 2 or 4 bytes.
@@ -214,8 +201,10 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
       } else if (PyBytes_Check(item)) {
         value.views.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
       } else if (PyByteArray_Check(item)) {
-        value.views.emplace_back(PyByteArray_AS_STRING(item),
-                                 static_cast<size_t>(PyByteArray_GET_SIZE(item)));
+        // Copied below: a finaliser run while the result is built may
+        // resize it, which moves (and frees) its bytes.
+        bound += static_cast<size_t>(PyByteArray_GET_SIZE(item));
+        value.views.emplace_back("", 0);
       } else {
         return false;
       }
@@ -223,8 +212,15 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
     if (bound == 0) return true;
     char* out = value.utf8.Reserve(bound);
     for (size_t i = 0; i < value.items.size(); ++i) {
-      if (value.views[i].data() != nullptr) continue;  // read in place
       PyObject* item = value.items[i];
+      if (PyByteArray_Check(item)) {
+        const size_t size = static_cast<size_t>(PyByteArray_GET_SIZE(item));
+        if (size != 0) std::memcpy(out, PyByteArray_AS_STRING(item), size);
+        value.views[i] = std::string_view(out, size);
+        out += size;
+        continue;
+      }
+      if (value.views[i].data() != nullptr) continue;  // read in place
       const void* data = PyUnicode_DATA(item);
       const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
       char* end;

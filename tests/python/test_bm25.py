@@ -1,5 +1,7 @@
 import ctypes
+import functools
 import math
+import operator
 import random
 import pathlib
 import sys
@@ -76,7 +78,8 @@ def test_random_documents_match_the_formulas_exactly():
         got = model.encode_document(doc)
         assert list(got) == list(expected) and got == expected
         idf = {t: math.log((len(docs) + 1) / (frequency[t] + 0.5)) for t in sorted(set(doc))}
-        total = sum(idf.values())
+        # Added in order, as the encoder does (sum() compensates from 3.12 on).
+        total = functools.reduce(operator.add, idf.values(), 0.0)
         got = model.encode_query(doc)
         assert list(got) == list(idf) and got == {t: w / total for t, w in idf.items()}
 

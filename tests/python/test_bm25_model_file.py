@@ -385,18 +385,53 @@ def test_deep_nesting_is_refused_without_crashing(capfd, tmp_path):
 # dump failures
 
 
-def test_unopenable_paths(tmp_path):
+@pytest.mark.parametrize(
+    "name, reason",
+    [
+        ("missing/m.json", "No such file or directory"),
+        ("", "No such file or directory"),
+        (".", "Is a directory"),
+        ("m.json/", "No such file or directory"),
+        ("fifo", "Not a regular file"),  # would wait for a reader for ever
+        ("/dev/full", "Not a regular file"),
+    ],
+)
+def test_unopenable_paths_name_the_path_and_the_reason(tmp_path, name, reason):
+    os.mkfifo(str(tmp_path / "fifo"))
+    path = name if name in ("", "/dev/full") else os.path.join(str(tmp_path), name)
+    if name == "/dev/full" and not os.path.exists(name):
+        pytest.skip("no /dev/full")
+    # In a child process: a dump that waits on the FIFO fails the test
+    # instead of hanging it.
+    code = (
+        "import sys, dururovezo\n"
+        "model = dururovezo.BM25()\n"
+        "model.train(['a'])\n"
+        "try:\n"
+        "    model.dump(sys.argv[1])\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True, timeout=60)
+    assert out.stdout == "Failed to dump: Unable to open file %s: %s\n" % (path, reason)
+    assert os.listdir(str(tmp_path)) == ["fifo"]
+
+
+def test_paths_that_do_not_name_one_file_as_given(tmp_path):
+    # A NUL byte would cut the path short, as Python's open refuses it;
+    # bytes that are not UTF-8 are shown escaped; a long path is quoted in
+    # part, the cut marked.
     model = prepared()
-    for path in (str(tmp_path / "missing" / "m.json"), "", str(tmp_path), str(tmp_path / "m.json") + "/"):
-        with pytest.raises(RuntimeError, match="^Failed to dump: Unable to open file$"):
-            model.dump(path)
-    assert os.listdir(tmp_path) == []
-
-
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
-def test_a_failed_write_raises():
-    with pytest.raises(RuntimeError, match="^Failed to dump: No space left on device$"):
-        prepared().dump("/dev/full")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        model.dump(str(tmp_path / "m.json") + "\0junk")
+    bad = str(tmp_path).encode() + b"/missing\xff/m.json"
+    with pytest.raises(RuntimeError) as raised:
+        model.dump(bad)
+    assert str(raised.value) == "Failed to dump: Unable to open file %s/missing\\xff/m.json: No such file or directory" % tmp_path
+    with pytest.raises(RuntimeError) as raised:
+        model.dump("x" * 100000)
+    assert "x" * 256 + "[... cut: 100000 bytes in all]" in str(raised.value) and len(str(raised.value)) < 400
+    assert os.listdir(str(tmp_path)) == []
 
 
 def test_a_failed_write_keeps_the_earlier_file(tmp_path):
@@ -419,7 +454,7 @@ def test_a_failed_write_keeps_the_earlier_file(tmp_path):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True,
                          env=env).stdout
-    assert out == "Failed to dump: File too large\n"
+    assert out == "Failed to dump: %s: File too large\n" % path
     assert path.read_text() == "earlier model file"
     assert os.listdir(tmp_path) == ["m.json"]
 

@@ -1,5 +1,9 @@
+import json
+import os
 import random
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -103,29 +107,73 @@ def test_bytes_and_invalid_utf8(jieba, capfd):
     assert re.search(r"csrc/tokenizer/jieba/PreFilter\.hpp:24 ERROR decode failed\. \n", err), err
 
 
+NO_FILE = ": No such file or directory$"
+LONG_LINE = "x" * 10_000_000 + " 1\n"  # one field too few
+
+
 @pytest.mark.parametrize(
     "key, text, message",
     [
-        ("dict_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed\.$"),
+        ("dict_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed\." + NO_FILE),
         ("dict_path", "a 1 n\n\nb 2 n\n", r"^exp: \[buf\.size\(\) == DICT_COLUMN_NUM\] false\. split result illegal, line:$"),
         ("dict_path", "", r"^exp: \[!static_node_infos_\.empty\(\)\] false\. $"),
-        ("user_dict_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed$"),
-        ("hmm_path", None, r"^exp: \[ifile\.is_open\(\)\] false\. open .*missing failed$"),
+        # A line that is not UTF-8 is quoted with its bytes escaped.
+        ("dict_path", b"\xff\xfe 1\n", r"^exp: \[buf\.size\(\) == DICT_COLUMN_NUM\] false\. split result illegal, line:\\xff\\xfe 1$"),
+        # A long one is quoted in part, the cut marked.
+        ("dict_path", LONG_LINE, r"^exp: .* line:x{256}\[\.\.\. cut: 10000002 bytes in all\]$"),
+        ("user_dict_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed" + NO_FILE),
+        ("hmm_path", None, r"^exp: \[ifile\.is_open\(\)\] false\. open .*missing failed" + NO_FILE),
         ("hmm_path", "0 0 0\n", r"^exp: \[tmp\.size\(\) == STATUS_SUM\] false\. $"),
-        ("idf_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed$"),
-        ("stop_word_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed$"),
+        ("idf_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed" + NO_FILE),
+        ("stop_word_path", None, r"^exp: \[ifs\.is_open\(\)\] false\. open .*missing failed" + NO_FILE),
     ],
 )
 def test_bad_data_files_raise_runtime_error(data, tmp_path, capfd, key, text, message):
     paths = dict(data)
     target = tmp_path / "missing"
-    if text is not None:
+    if isinstance(text, bytes):
+        target.write_bytes(text)
+    elif text is not None:
         target.write_text(text, encoding="utf-8")
     paths[key] = str(target)
     with pytest.raises(RuntimeError, match=message):
         dururovezo.Jieba(**paths)
-    assert " FATAL exp: [" in capfd.readouterr().err
+    err = capfd.readouterr().err
+    assert " FATAL exp: [" in err and len(err) < 1000
+    assert "No such file" not in err  # the log line keeps its text
     assert dururovezo.Jieba(**data).cut("北京") == ["北京"]  # the interpreter goes on
+
+
+@pytest.mark.parametrize("key", ["dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path"])
+def test_data_paths_that_are_not_regular_files_are_refused_at_once(data, tmp_path, key):
+    # A FIFO without a writer would block the open for ever, a device be
+    # read without end. In a child process: a load that waits fails the
+    # test instead of hanging it.
+    os.mkfifo(str(tmp_path / "fifo"))
+    code = (
+        "import json, sys, dururovezo\n"
+        "paths = json.loads(sys.argv[1])\n"
+        "for bad in sys.argv[2:]:\n"
+        "    try:\n"
+        "        dururovezo.Jieba(**dict(paths, %s=bad))\n"
+        "    except RuntimeError as e:\n"
+        "        print(str(e).split('] false. ')[1])\n" % key
+    )
+    args = [json.dumps(data), str(tmp_path / "fifo"), str(tmp_path), "/dev/zero"]
+    done = subprocess.run([sys.executable, "-c", code] + args, capture_output=True, text=True, timeout=60)
+    dot = "." if key == "dict_path" else ""
+    assert done.stdout.splitlines() == [
+        "open %s/fifo failed%s: Not a regular file" % (tmp_path, dot),
+        "open %s failed%s: Is a directory" % (tmp_path, dot),
+        "open /dev/zero failed%s: Not a regular file" % dot,
+    ]
+
+
+@pytest.mark.parametrize("key", ["dict_path", "hmm_path", "user_dict_path", "idf_path", "stop_word_path"])
+def test_a_nul_in_a_data_path_is_refused(data, key):
+    # The system would read the path up to the NUL: another file.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        dururovezo.Jieba(**dict(data, **{key: data[key] + "\0junk"}))
 
 
 def test_threads_share_one_object(jieba):

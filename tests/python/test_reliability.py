@@ -3,10 +3,13 @@ that must not grow over many objects and calls."""
 import ctypes
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
+import time
+from pathlib import Path
 
 import pytest
 
@@ -21,6 +24,7 @@ FILES = {
     "idf_path": ("idf.txt", "北京 5.0\n"),
     "stop_word_path": ("stop.txt", "的\n"),
 }
+ROOT = Path(__file__).resolve().parents[2]
 CORPUS = ["我来到北京清华大学，研究生命。", "杭州云计算 abc 3.14", "北京大学" * 50, "\xff".encode("latin-1"), ""]
 
 # Set when the extension runs with a sanitizer runtime preloaded, whose
@@ -282,9 +286,90 @@ def test_a_call_from_a_finaliser_during_a_call_keeps_both_token_lists():
     assert seen and all(r == inner_expected for r in seen)
 
 
-# Words of every width and of lengths the cuts hand out again (1 to 16 code
-# points) and longer: ASCII, Latin-1, two- and four-byte code points.
-POOLED = [
+@pytest.mark.parametrize("method", ["encode_document", "encode_query"])
+def test_a_finaliser_that_resizes_bytearray_tokens_during_a_call(method):
+    # Resizing a bytearray moves its bytes and frees the old ones; the call
+    # must read the tokens as they were when it read them (the keys are
+    # decoded once the dict is being built). A collection may also come
+    # before the call reads them: then it reads the new ones.
+    model = dururovezo.BM25()
+    texts = ["\u8bcd%d" % i for i in range(60)]
+    model.train(texts)
+    call = getattr(model, method)
+    expected = call([t.encode() for t in texts])
+    resized = call([b"z" * 4096] * len(texts))
+
+    def resize(tokens):
+        for token in tokens:
+            token[:] = b"z" * 4096
+
+    results = _results_with_a_finaliser_inside(call, lambda: [bytearray(t.encode()) for t in texts], resize)
+    assert all(result in (expected, resized) for result in results)
+    assert expected in results
+
+
+@pytest.mark.parametrize(
+    "call, expected_start",
+    [
+        (lambda j, m: j.cut("中" * 1_000_000 + "\ud800"), "cut(): incompatible function arguments."),
+        (lambda j, m: j.cut_for_search(sentence="中" * 1_000_000 + "\ud800"), "cut_for_search(): incompatible"),
+        (lambda j, m: m.train(["token"] * 100_000 + [1.5]), "train(): incompatible function arguments."),
+        (lambda j, m: m.encode_query(["token"] * 100_000 + [None]), "encode_query(): incompatible"),
+        (lambda j, m: dururovezo.BM25(b="x" * 100_000), "__init__(): incompatible constructor arguments."),
+    ],
+)
+def test_type_errors_quote_their_arguments_in_part(paths, call, expected_start):
+    # The standard message (every signature, then the arguments), with the
+    # arguments cut after a few hundred bytes and the cut marked.
+    jieba, model = dururovezo.Jieba(**paths), dururovezo.BM25()
+    with pytest.raises(TypeError) as raised:
+        call(jieba, model)
+    message = str(raised.value)
+    assert message.startswith(expected_start)
+    assert "\nInvoked with: " in message and re.search(r"\[\.\.\. cut: \d+ bytes in all\]$", message)
+    assert len(message.split("\nInvoked with: ")[1]) < 300
+
+
+def test_loading_lets_other_threads_run(paths, tmp_path):
+    # The data files are read and the dictionary built without the
+    # interpreter lock: a Python thread keeps running meanwhile, instead of
+    # stopping for the whole construction.
+    big = tmp_path / "big.txt"
+    big.write_text("".join("w%d %d n\n" % (i, i % 97 + 1) for i in range(600_000)), encoding="utf-8")
+    done = threading.Event()
+    took = []
+
+    def load():
+        start = time.perf_counter()
+        dururovezo.Jieba(**dict(paths, dict_path=str(big)))
+        took.append(time.perf_counter() - start)
+        done.set()
+
+    thread = threading.Thread(target=load)
+    longest, last = 0.0, time.perf_counter()
+    thread.start()
+    while not done.is_set():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    thread.join()
+    assert longest < took[0] / 2, (longest, took[0])
+
+
+def test_the_bindings_use_the_public_c_api_only():
+    # Private functions (_Py...) and the fields of the interpreter's own
+    # object layouts change between versions without notice.
+    private = re.compile(r"\b_Py\w+|\bPy(?:ASCII|CompactUnicode|Unicode|Bytes|ByteArray|List)Object\b")
+    found = []
+    for source in sorted((ROOT / "csrc" / "pybind").iterdir()):
+        for number, line in enumerate(source.read_text(encoding="utf-8").splitlines(), 1):
+            if private.search(line):
+                found.append("%s:%d: %s" % (source.name, number, line.strip()))
+    assert not found, "\n".join(found)
+
+
+# Words of every width, short and long: ASCII, Latin-1, two- and four-byte
+# code points.
+WIDTHS = [
     "我来到北京清华大学，研究生命。",
     "abc déjà vu 3.14 杭州云计算",
     "\U0001d11e\U0001d11e 北京 \U0001f600 ÿÿ",
@@ -292,23 +377,17 @@ POOLED = [
 ]
 
 
-def _state_interned(word):
-    # The interned bits of a str's state (CPython's layout on 64-bit builds).
-    return ctypes.c_uint32.from_address(id(word) + 32).value & 3
-
-
 @pytest.mark.parametrize("search", [False, True])
-def test_words_handed_out_again_keep_text_and_hash(paths, search):
-    # A word the caller has dropped is written over with a later word: lists
-    # still held (the last one, or all of them) must not change, and a word
-    # must not keep the hash of its former text.
+def test_lists_handed_out_keep_their_words_and_hashes(paths, search):
+    # Lists still held (the last one, or all of them) must not change over
+    # later cuts, and each word hashes as the same text made anew.
     jieba = dururovezo.Jieba(**paths)
     cut = jieba.cut_for_search if search else jieba.cut
-    expected = [cut(s.encode()) for s in POOLED]  # bytes: decoded, never reused
+    expected = [cut(s.encode()) for s in WIDTHS]  # bytes: decoded, never reused
     kept = []
     last = None
     for _ in range(4):
-        for i, sentence in enumerate(POOLED):
+        for i, sentence in enumerate(WIDTHS):
             words = cut(sentence)
             assert words == expected[i]
             assert [hash(w) for w in words] == [hash(w.encode().decode()) for w in words]
@@ -319,26 +398,6 @@ def test_words_handed_out_again_keep_text_and_hash(paths, search):
             last = (i, words)
             del words
     assert all(words == expected[i] for i, words in kept)
-
-
-def test_words_interned_or_read_as_utf8_are_not_written_over(paths):
-    # Interning a word, or asking for its UTF-8 form (which the str then
-    # keeps), ties its text to it: later cuts must not hand it out again.
-    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
-    as_utf8.restype = ctypes.c_char_p
-    as_utf8.argtypes = [ctypes.py_object]
-    jieba = dururovezo.Jieba(**paths)
-    # The same sentence twice in a row: its free words come back in another order.
-    sentences = [s for s in POOLED for _ in range(2)] * 2
-    for sentence in sentences:
-        words = jieba.cut(sentence)
-        assert not any(_state_interned(w) for w in words)
-        interned = [sys.intern(w) for w in words]
-        del words, interned
-    for sentence in sentences:
-        words = jieba.cut(sentence)
-        assert [as_utf8(w).decode() for w in words] == words  # (str.encode reads that form too)
-        del words
 
 
 def test_a_cut_from_a_finaliser_during_a_cut_keeps_both_lists(paths):
@@ -359,8 +418,8 @@ def test_a_cut_from_a_finaliser_during_a_cut_keeps_both_lists(paths):
     assert seen and all(words == inner_expected for words in seen)
 
 
-def test_a_thread_that_ends_gives_its_words_back(paths):
-    # Each thread keeps the words it may hand out again until it ends.
+def test_a_thread_that_ends_gives_its_memory_back(paths):
+    # What a thread keeps for its cuts is freed when it ends.
     jieba = dururovezo.Jieba(**paths)
     sentence = " ".join("w%d" % i for i in range(3000))  # 6,000 short words a cut
 
@@ -375,25 +434,25 @@ def test_a_thread_that_ends_gives_its_words_back(paths):
         thread.start()
         thread.join()
     gc.collect()
-    # Ten threads keeping theirs would leave over 20,000 words.
+    # Ten threads keeping their words would leave over 20,000 blocks.
     assert sys.getallocatedblocks() - blocks < 3000
 
 
 def test_a_long_cut_makes_one_word_per_distinct_text(paths):
-    # Past the words the thread may reuse, a long cut makes one str for all
-    # equal words of one to three characters up to U+FFFF: the results stay
-    # those of the decoded bytes, in both modes.
+    # A long cut makes one str for all equal words of one to three
+    # characters up to U+FFFF: the results stay those of the decoded bytes,
+    # in both modes.
     jieba = dururovezo.Jieba(**paths)
     digits = "0123456789abcdefghijklmnopqrstuvwxyz"
     distinct = " ".join(digits[i // 1296] + digits[i // 36 % 36] + digits[i % 36] for i in range(6000))
-    # About 26,000 words: the pooled ones repeated, and 6,000 distinct ones
+    # About 26,000 words: the short ones repeated, and 6,000 distinct ones
     # (so that distinct words meet in the table that finds the repeats).
-    text = "".join(POOLED) * 150 + distinct
+    text = "".join(WIDTHS) * 150 + distinct
     for cut in (jieba.cut, jieba.cut_for_search):
         words = cut(text)
-        assert len(words) > 2048 + 4096
+        assert len(words) > 4096
         assert words == cut(text.encode())
-        short = [w for w in words[2048:] if len(w) <= 3 and max(w) <= "\uffff"]
+        short = [w for w in words if len(w) <= 3 and max(w) <= "\uffff"]
         assert len({id(w) for w in short}) == len(set(short))
 
 

@@ -17,8 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -28,6 +26,7 @@
 #include "tokenizer/jieba/DictUnit.hpp"
 #include "tokenizer/jieba/Trie.hpp"
 #include "tokenizer/jieba/Unicode.hpp"
+#include "tokenizer/limonp/File.hpp"
 #include "tokenizer/limonp/Logging.hpp"
 #include "tokenizer/limonp/StringUtil.hpp"
 
@@ -127,9 +126,6 @@ class DictTrie {
     }
   }
 
-  // The whole file, in one piece when its size is known.
-  static std::string ReadAll(std::ifstream& ifs) { return limonp::ReadAll(ifs); }
-
 
   static size_t CountLines(const std::string& content) {
     const size_t lines = limonp::CountByte(content, '\n');
@@ -142,10 +138,9 @@ class DictTrie {
     limonp::Split(user_dict_path, paths, "|;");
     size_t lines = 0;
     for (const std::string& path : paths) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(path, ec)) continue;
-      std::ifstream ifs(path.c_str());
-      lines += CountLines(ReadAll(ifs));
+      limonp::InputFile ifs(path);
+      if (!ifs.is_open()) continue;  // LoadUserDict reports it
+      lines += CountLines(ifs.ReadAll());
     }
     return lines;
   }
@@ -155,9 +150,9 @@ class DictTrie {
     std::vector<std::string> paths;
     limonp::Split(user_dict_path, paths, "|;");
     for (const std::string& path : paths) {
-      std::ifstream ifs(path.c_str());
-      FATAL_CHECK(ifs.is_open()) << "open " << path << " failed";
-      ForEachLine(ReadAll(ifs), [this](std::string_view line) {
+      limonp::InputFile ifs(path);
+      FATAL_CHECK(ifs.is_open()) << "open " << path << " failed" << limonp::Reason(ifs.error());
+      ForEachLine(ifs.ReadAll(), [this](std::string_view line) {
         if (!line.empty()) InserUserDictNode(line);
       });
     }
@@ -209,9 +204,9 @@ class DictTrie {
   // so that the entry list is allocated once, with `user_lines` more
   // entries reserved for the user dictionaries.
   void LoadDict(const std::string& path, size_t user_lines = 0) {
-    std::ifstream ifs(path.c_str());
-    FATAL_CHECK(ifs.is_open()) << "open " << path << " failed.";
-    const std::string content = ReadAll(ifs);
+    limonp::InputFile ifs(path);
+    FATAL_CHECK(ifs.is_open()) << "open " << path << " failed." << limonp::Reason(ifs.error());
+    const std::string content = ifs.ReadAll();
     static_node_infos_.reserve(CountLines(content) + user_lines);
     // The fields are views of the line: nothing is copied but the entry.
     limonp::FieldViews<DICT_COLUMN_NUM> buf;

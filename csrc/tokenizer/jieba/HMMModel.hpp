@@ -8,13 +8,14 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tokenizer/jieba/Constants.hpp"
 #include "tokenizer/jieba/Unicode.hpp"
+#include "tokenizer/limonp/File.hpp"
 #include "tokenizer/limonp/Logging.hpp"
 #include "tokenizer/limonp/StringUtil.hpp"
 
@@ -35,8 +36,7 @@ class HMMModel {
   HMMModel& operator=(const HMMModel&) = delete;
 
   void LoadModel(const std::string& path) {
-    std::ifstream ifile(path);
-    FATAL_CHECK(ifile.is_open()) << "open " << path << " failed";
+    std::istringstream ifile(ReadModelFile(path));
     std::string line;
     std::vector<std::string> tmp;
 
@@ -75,19 +75,24 @@ class HMMModel {
     FATAL_CHECK(LoadEmitProb(line, emitProbS));
 
     // Anything after the ninth data line is never read.
-    ifile.close();
     BuildEmitIndex();
   }
 
   // The next data line, trimmed; blank lines and "#" comment lines are
   // skipped wherever they stand. False at the end of the file.
-  bool GetLine(std::ifstream& ifile, std::string& line) {
+  bool GetLine(std::istream& ifile, std::string& line) {
     while (std::getline(ifile, line)) {
       Trim(line);
       if (line.empty() || line[0] == '#') continue;
       return true;
     }
     return false;
+  }
+
+  static std::string ReadModelFile(const std::string& path) {
+    limonp::InputFile ifile(path);
+    FATAL_CHECK(ifile.is_open()) << "open " << path << " failed" << limonp::Reason(ifile.error());
+    return ifile.ReadAll();
   }
 
   // Parses "rune:number,rune:number,..." into `mp` (a repeated rune keeps

@@ -227,11 +227,11 @@ class HMMSegment : public SegmentBase {
     std::vector<uint8_t> back;
     std::vector<uint8_t> status;
 
+    // Each array grows on its own test: a growth that fails (bad_alloc)
+    // leaves both at sizes that are true, so the next run grows what it must.
     uint8_t* Reserve(size_t n) {
-      if (status.size() < n) {
-        status.resize(n);
-        back.resize(n * HMMModel::STATUS_SUM);
-      }
+      if (back.size() < n * HMMModel::STATUS_SUM) back.resize(n * HMMModel::STATUS_SUM);
+      if (status.size() < n) status.resize(n);
       return status.data();
     }
     void Release() {

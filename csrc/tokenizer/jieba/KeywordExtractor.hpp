@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "tokenizer/jieba/HMMModel.hpp"
 #include "tokenizer/jieba/MixSegment.hpp"
 #include "tokenizer/jieba/WordWeightMap.hpp"
+#include "tokenizer/limonp/File.hpp"
 #include "tokenizer/limonp/Logging.hpp"
 #include "tokenizer/limonp/StringUtil.hpp"
 
@@ -96,9 +96,9 @@ class KeywordExtractor {
   // listed twice adds both values to the sum. An empty file gives 0 / 0, a
   // value that is not a number, and no error.
   void LoadIdfDict(const std::string& idf_path) {
-    std::ifstream ifs(idf_path.c_str());  // a missing file stops the construction of the whole facade
-    FATAL_CHECK(ifs.is_open()) << "open " << idf_path << " failed";
-    const std::string content = limonp::ReadAll(ifs);
+    limonp::InputFile ifs(idf_path);  // a missing file stops the construction of the whole facade
+    FATAL_CHECK(ifs.is_open()) << "open " << idf_path << " failed" << limonp::Reason(ifs.error());
+    const std::string content = ifs.ReadAll();
     idf_map_.reserve(limonp::CountByte(content, '\n') + 1, content.size());
     limonp::FieldViews<2> buf;  // views of the line's fields: only the word is copied, into the map
     // lineno counts every line read from 0, skipped ones included: the number the messages show, the divisor.
@@ -122,12 +122,9 @@ class KeywordExtractor {
   }
 
   void LoadStopWordDict(const std::string& stop_word_path) {
-    std::ifstream ifs(stop_word_path.c_str());
-    //
-    //
-    //
-    FATAL_CHECK(ifs.is_open()) << "open " << stop_word_path << " failed";
-    const std::string content = limonp::ReadAll(ifs);
+    limonp::InputFile ifs(stop_word_path);
+    FATAL_CHECK(ifs.is_open()) << "open " << stop_word_path << " failed" << limonp::Reason(ifs.error());
+    const std::string content = ifs.ReadAll();
     for (std::string_view rest(content), line; limonp::NextLine(rest, line);) stop_words_.emplace(line);
   }
 

@@ -58,10 +58,10 @@ class MPSegment : public SegmentTagged {
   const uint32_t* Solve(const RuneStr* begin, size_t n, size_t max_word_len) const {
     thread_local std::vector<double> best_weight;
     thread_local std::vector<uint32_t> best_length;
-    if (best_weight.size() < n + 1) {
-      best_weight.resize(n + 1);
-      best_length.resize(n + 1);
-    }
+    // Each grows on its own test: a growth that fails (bad_alloc) leaves
+    // both at sizes that are true, so the next call grows what it must.
+    if (best_weight.size() < n + 1) best_weight.resize(n + 1);
+    if (best_length.size() < n + 1) best_length.resize(n + 1);
     double* const weight = best_weight.data();
     uint32_t* const length_of = best_length.data();
     // The route from one past the last rune is worth nothing.

@@ -1,7 +1,12 @@
 // One log line per statement, and the fatal check of the data-file loaders.
 //
 //   LOG_AT(Error) << "Decode " << word << " failed.";
-//   FATAL_CHECK(ifs.is_open()) << "open " << path << " failed.";
+//   FATAL_CHECK(ifs.is_open()) << "open " << path << " failed." << limonp::Reason(ifs.error());
+//
+// Text streamed into a line (a data-file line, a word, a path) is quoted
+// as Bounded (StringUtil.hpp) gives it: a long one is cut, the cut marked. A Reason
+// (the system's text for an error) goes into the exception only, after
+// ": ", so the log line keeps its text.
 //
 // A line is "<local time> <source path>:<line> <LEVEL> <message>\n" on
 // standard error, flushed. The source path is relative to the repository
@@ -16,6 +21,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "tokenizer/limonp/StringUtil.hpp"
 
 namespace vela {
 namespace typing {
@@ -29,6 +38,11 @@ static const char* const LOG_LEVEL_NAMES[] = {"DEBUG", "INFO", "WARN", "ERROR", 
 class FatalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+struct Reason {
+  explicit Reason(std::string text) : text(std::move(text)) {}
+  std::string text;
 };
 
 // The path from the last "csrc/" component on.
@@ -64,10 +78,14 @@ class Logger {
   std::ostream& Message() { return stream_; }
   Logger& Statement() { return *this; }
 
+  void SetReason(std::string reason) { reason_ = std::move(reason); }
+
   // Writes the fatal line, then abandons the operation.
   [[noreturn]] void Raise() {
     Write();
-    throw FatalError(stream_.str().substr(message_start_));
+    std::string message = stream_.str().substr(message_start_);
+    if (!reason_.empty()) message += ": " + reason_;
+    throw FatalError(message);
   }
 
  private:
@@ -80,12 +98,27 @@ class Logger {
 
   std::ostringstream stream_;
   size_t message_start_ = 0;
+  std::string reason_;
   bool written_ = false;
 };
 
 template <typename T>
 Logger& operator<<(Logger& logger, const T& value) {
   logger.Message() << value;
+  return logger;
+}
+inline Logger& operator<<(Logger& logger, std::string_view text) {
+  if (text.size() <= kMaxQuoted) {
+    logger.Message() << text;
+  } else {
+    logger.Message() << Bounded(text);
+  }
+  return logger;
+}
+inline Logger& operator<<(Logger& logger, const std::string& text) { return logger << std::string_view(text); }
+inline Logger& operator<<(Logger& logger, const char* text) { return logger << std::string_view(text); }
+inline Logger& operator<<(Logger& logger, const Reason& reason) {
+  logger.SetReason(reason.text);
   return logger;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,20 +55,18 @@ inline size_t SplitFields(std::string_view src, char sep, std::string_view* fiel
   return count;
 }
 
-// The rest of an open file, read in one piece when its size is known; a
-// pipe or another stream without a size is read in chunks.
-inline std::string ReadAll(std::ifstream& ifs) {
-  std::string content;
-  std::filebuf* buf = ifs.rdbuf();
-  const std::streamoff end = buf->pubseekoff(0, std::ios::end, std::ios::in);
-  const std::streamoff here = end >= 0 ? std::streamoff(buf->pubseekoff(0, std::ios::beg, std::ios::in)) : -1;
-  if (end > 0 && here == 0) {
-    content.resize(static_cast<size_t>(end));
-    content.resize(static_cast<size_t>(buf->sgetn(&content[0], end)));
-  }
-  char chunk[1 << 14];
-  for (std::streamsize got; (got = buf->sgetn(chunk, sizeof chunk)) > 0;) content.append(chunk, static_cast<size_t>(got));
-  return content;
+// The most bytes of one piece of input that a message quotes.
+constexpr size_t kMaxQuoted = 256;
+
+// `text` for a message: whole up to kMaxQuoted bytes; longer, its first
+// kMaxQuoted bytes (fewer, to end on a UTF-8 character boundary) and a mark
+// of the cut with the full size.
+inline std::string Bounded(std::string_view text) {
+  if (text.size() <= kMaxQuoted) return std::string(text);
+  size_t end = kMaxQuoted;
+  // Back over continuation bytes (10xxxxxx), at most three.
+  for (size_t k = 0; k < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+  return std::string(text.substr(0, end)) + "[... cut: " + std::to_string(text.size()) + " bytes in all]";
 }
 
 // How many times the byte `c` occurs in `s`.

@@ -477,12 +477,28 @@ TEST(BM25ModelFile, TrainingPastALoadedMaximumDocumentCountOverflowsCleanly) {
 // dump failures.
 
 TEST(BM25ModelFile, UnopenablePaths) {
+  // The message names the path and the system's reason; a path with a NUL
+  // byte (which the system would read as a shorter one) is refused apart.
   ScratchDir dir;
   BM25 model = Prepared();
-  for (const std::string& path : {dir / "missing/m.json", std::string(""), dir.path(), dir / "m.json/",
-                                 dir / std::string("a\0b", 3)}) {
-    EXPECT_EQ(RuntimeErrorOf([&] { model.dump(path); }), "Failed to dump: Unable to open file");
+  const std::string prefix = "Failed to dump: Unable to open file ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir / "missing/m.json", ": No such file or directory"},
+      {"", ": No such file or directory"},
+      {dir.path(), ": Is a directory"},
+      {dir / "m.json/", ": No such file or directory"},
+      {std::string(5000, 'p'), ""},  // quoted up to 256 bytes
+  };
+  for (const auto& [path, reason] : cases) {
+    const std::string error = RuntimeErrorOf([&] { model.dump(path); });
+    if (path.size() > 256) {
+      EXPECT_NE(error.find(std::string(256, 'p') + "[... cut: 5000 bytes in all]: "), std::string::npos) << error;
+      EXPECT_LT(error.size(), 400u);
+    } else {
+      EXPECT_EQ(error, prefix + path + reason);
+    }
   }
+  EXPECT_THROW(model.dump(dir / std::string("m.json\0junk", 11)), std::invalid_argument);
   EXPECT_TRUE(dir.Entries().empty());
 }
 
@@ -522,14 +538,22 @@ TEST(BM25ModelFile, WritesThroughASymbolicLink) {
   EXPECT_EQ(ReadFile(dir / "real.json"), kExample);
 }
 
-TEST(BM25ModelFile, DevicesAreWrittenInPlace) {
+TEST(BM25ModelFile, TargetsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  // A FIFO without a reader would block the dump for ever; a device is no
+  // model file either.
+  ScratchDir dir;
   BM25 model = Prepared();
-  if (Exists("/dev/null")) model.dump("/dev/null");
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(RuntimeErrorOf([&] { model.dump("/dev/full"); }), "Failed to dump: No space left on device");
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    if (!Exists(path)) continue;
+    EXPECT_EQ(RuntimeErrorOf([&] { model.dump(path); }),
+              "Failed to dump: Unable to open file " + path + ": Not a regular file");
+  }
   struct stat st;
-  ASSERT_EQ(::stat("/dev/full", &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"fifo"});
 }
 
 TEST(BM25ModelFile, AFailedWriteKeepsTheEarlierFile) {
@@ -566,7 +590,7 @@ TEST(BM25ModelFile, AFailedWriteKeepsTheEarlierFile) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(error, "Failed to dump: File too large");
+  EXPECT_EQ(error, "Failed to dump: " + (dir / "m.json") + ": File too large");
   EXPECT_EQ(ReadFile(dir / "m.json"), earlier);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"m.json"});
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,43 +187,71 @@ TEST(DictTrie, UserPathListsLoadInOrder) {
   }
 }
 
-TEST(DictTrie, UserDictionaryFromAPipeIsReadOnce) {
+TEST(DictTrie, DataPathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  // A FIFO without a writer would block the open (and a device or a FIFO
+  // could be read without end); a directory has no lines. Each fails the
+  // open check at once, with the system's reason in the exception.
   const std::string dict = WriteFile("dict.txt", "a 1 n\n");
   const std::string fifo = testing::TempDir() + "dict_trie_user_pipe";
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&fifo] {
-    std::ofstream out(fifo, std::ios::binary);
-    out << "x 1 piped\n";
-  });
-  DictTrie trie(dict, fifo, UserWeightMedian);
-  writer.join();
+  const std::string directory = testing::TempDir();
+  struct Case {
+    std::string dict, user, message;
+  };
+  const std::vector<Case> cases = {
+      {dict, fifo, "open " + fifo + " failed: Not a regular file"},
+      {fifo, "", "open " + fifo + " failed.: Not a regular file"},
+      {dict, "/dev/zero", "open /dev/zero failed: Not a regular file"},
+      {directory, "", "open " + directory + " failed.: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    try {
+      DictTrie trie(c.dict, c.user, UserWeightMedian);
+      ADD_FAILURE() << c.dict << " " << c.user << " loaded";
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), "exp: [ifs.is_open()] false. " + c.message);
+    }
+    testing::internal::GetCapturedStderr();
+  }
   std::remove(fifo.c_str());
-  ASSERT_NE(FindWord(trie, "x"), nullptr);
-  EXPECT_EQ(FindWord(trie, "x")->tag, "piped");
+}
+
+TEST(DictTrie, APathWithANulByteIsRefused) {
+  const std::string dict = WriteFile("dict.txt", "a 1 n\n");
+  EXPECT_THROW(DictTrie(dict + std::string("\0junk", 5), "", UserWeightMedian), std::invalid_argument);
+  EXPECT_THROW(DictTrie(dict, dict + std::string("\0", 1), UserWeightMedian), std::invalid_argument);
 }
 
 TEST(DictTrie, FatalChecksWriteTheirLineAndThrow) {
   const std::string good = WriteFile("good.txt", "a 1 n\n");
   const std::string user = WriteFile("user.txt", "u\n");
   const std::string missing = testing::TempDir() + "dict_trie_no_such_file.txt";
+  // The exception adds the system's reason for a failed open to the line.
+  const std::string no_file = ": No such file or directory";
   struct Case {
     std::string name, dict, user;
     int line;
-    std::string message;
+    std::string message, reason;
   };
   const std::vector<Case> cases = {
-      {"main missing", missing, "", 213, "exp: [ifs.is_open()] false. open " + missing + " failed."},
-      {"blank line", WriteFile("blank.txt", "a 1 n\n\nb 1 n\n"), "", 220,
-       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:"},
-      {"two spaces", WriteFile("spaces.txt", "a  1 n\n"), "", 220,
-       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a  1 n"},
-      {"two fields", WriteFile("two.txt", "a 1\n"), "", 220,
-       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1"},
-      {"empty", WriteFile("empty.txt", ""), "", 234, "exp: [!static_node_infos_.empty()] false. "},
-      {"only undecodable", WriteFile("bad.txt", "\xFF 1 n\n"), "", 234, "exp: [!static_node_infos_.empty()] false. "},
-      {"user missing", good, user + "|" + missing, 159, "exp: [ifs.is_open()] false. open " + missing + " failed"},
-      {"empty user path", good, user + "||" + user, 159, "exp: [ifs.is_open()] false. open  failed"},
+      {"main missing", missing, "", 208, "exp: [ifs.is_open()] false. open " + missing + " failed.", no_file},
+      {"blank line", WriteFile("blank.txt", "a 1 n\n\nb 1 n\n"), "", 215,
+       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:", ""},
+      {"two spaces", WriteFile("spaces.txt", "a  1 n\n"), "", 215,
+       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a  1 n", ""},
+      {"two fields", WriteFile("two.txt", "a 1\n"), "", 215,
+       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1", ""},
+      // A long line is quoted up to 256 bytes, the cut marked.
+      {"long line", WriteFile("long.txt", std::string(5000, 'x') + "\n"), "", 215,
+       "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:" + std::string(256, 'x') +
+           "[... cut: 5000 bytes in all]", ""},
+      {"empty", WriteFile("empty.txt", ""), "", 229, "exp: [!static_node_infos_.empty()] false. ", ""},
+      {"only undecodable", WriteFile("bad.txt", "\xFF 1 n\n"), "", 229, "exp: [!static_node_infos_.empty()] false. ", ""},
+      {"user missing", good, user + "|" + missing, 154, "exp: [ifs.is_open()] false. open " + missing + " failed",
+       no_file},
+      {"empty user path", good, user + "||" + user, 154, "exp: [ifs.is_open()] false. open  failed", no_file},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -231,7 +260,7 @@ TEST(DictTrie, FatalChecksWriteTheirLineAndThrow) {
       DictTrie trie(c.dict, c.user, UserWeightMedian);
     } catch (const FatalError& e) {
       thrown = true;
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+      EXPECT_EQ(std::string(e.what()), c.message + c.reason) << c.name;
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(thrown) << c.name;
@@ -254,8 +283,8 @@ TEST(DictTrie, UndecodableWordsAreSkippedWithAnErrorLine) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(trie.GetTotalFreq(), 4.0);  // the bad line's frequency does not count
   EXPECT_EQ(trie.GetUnits().size(), 3u);
-  const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d csrc/tokenizer/jieba/DictTrie\.hpp:203 ERROR Decode \xE4\xB8 failed\.
-\d{4}-\d\d-\d\d \d\d:\d\d:\d\d csrc/tokenizer/jieba/DictTrie\.hpp:203 ERROR Decode \xF8x failed\.
+  const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d csrc/tokenizer/jieba/DictTrie\.hpp:198 ERROR Decode \xE4\xB8 failed\.
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d csrc/tokenizer/jieba/DictTrie\.hpp:198 ERROR Decode \xF8x failed\.
 )");
   EXPECT_TRUE(std::regex_match(log, lines)) << log;
 }

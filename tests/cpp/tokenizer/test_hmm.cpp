@@ -261,8 +261,8 @@ TEST(HMMModel, EveryFatalCheckWritesItsLineAndThrows) {
   };
   const std::string getline = "exp: [GetLine(ifile, line)] false. ";
   const std::string fields = "exp: [tmp.size() == STATUS_SUM] false. ";
-  const std::string illegal = "csrc/tokenizer/jieba/HMMModel.hpp:108 ERROR emitProb illegal.\n";
-  const std::string transcode = "csrc/tokenizer/jieba/HMMModel.hpp:112 ERROR TransCode failed.\n";
+  const std::string illegal = "csrc/tokenizer/jieba/HMMModel.hpp:113 ERROR emitProb illegal.\n";
+  const std::string transcode = "csrc/tokenizer/jieba/HMMModel.hpp:117 ERROR TransCode failed.\n";
   auto emit = [](const char* state) { return std::string("exp: [LoadEmitProb(line, emitProb") + state + ")] false. "; };
   struct Case {
     const char* name;
@@ -311,9 +311,15 @@ TEST(HMMModel, EveryFatalCheckWritesItsLineAndThrows) {
 
   const std::string missing = testing::TempDir() + "hmm_test_no_such_file";
   testing::internal::CaptureStderr();
-  EXPECT_THROW(HMMModel model(missing), FatalError);
+  try {
+    HMMModel model(missing);
+    ADD_FAILURE() << "loaded";
+  } catch (const FatalError& e) {  // the exception adds the system's reason
+    EXPECT_EQ(std::string(e.what()),
+              "exp: [ifile.is_open()] false. open " + missing + " failed: No such file or directory");
+  }
   EXPECT_EQ(Unstamped(testing::internal::GetCapturedStderr()),
-            "csrc/tokenizer/jieba/HMMModel.hpp:39 FATAL exp: [ifile.is_open()] false. open " + missing + " failed\n");
+            "csrc/tokenizer/jieba/HMMModel.hpp:94 FATAL exp: [ifile.is_open()] false. open " + missing + " failed\n");
 }
 
 TEST(HMMModel, LoadEmitProbKeepsItemsBeforeABadOne) {
@@ -324,7 +330,7 @@ TEST(HMMModel, LoadEmitProbKeepsItemsBeforeABadOne) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(model.LoadEmitProb(kZhong + ":-1," + kWen + "-2," + kGuo + ":-3", mp));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("HMMModel.hpp:108 ERROR emitProb illegal.\n"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("HMMModel.hpp:113 ERROR emitProb illegal.\n"),
             std::string::npos);
   EXPECT_EQ(mp, (HMMModel::EmitProbMap{{Rune(kZhong), -1.0}}));
 }

@@ -156,14 +156,15 @@ TEST(Jieba, AMissingFileStopsConstructionWithItsFatalLine) {
     int which;  // 0 idf, 1 stop words
     const char* where;
   };
-  for (const Case& c : {Case{0, "KeywordExtractor.hpp:100"}, Case{1, "KeywordExtractor.hpp:129"}}) {
+  for (const Case& c : {Case{0, "KeywordExtractor.hpp:100"}, Case{1, "KeywordExtractor.hpp:126"}}) {
     const std::string missing = testing::TempDir() + "no_such_file";
     testing::internal::CaptureStderr();
     try {
       Jieba jieba(f.dict, f.hmm, f.user, c.which == 0 ? missing : f.idf, c.which == 1 ? missing : f.stop);
       FAIL() << "constructed";
     } catch (const vela::typing::text::limonp::FatalError& e) {
-      EXPECT_EQ(std::string(e.what()), "exp: [ifs.is_open()] false. open " + missing + " failed");
+      EXPECT_EQ(std::string(e.what()),
+                "exp: [ifs.is_open()] false. open " + missing + " failed: No such file or directory");
     }
     const std::string log = testing::internal::GetCapturedStderr();
     const std::regex line(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d csrc/tokenizer/jieba/)" + std::string(c.where) +
