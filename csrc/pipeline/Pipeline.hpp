@@ -58,6 +58,9 @@ class FitAccumulator {
   // keep_counts: also keep every document's counts for EncodeKept.
   FitAccumulator(const Vocabulary& vocabulary, bool keep_counts);
 
+  // Ranges of the batch are cut and counted on `threads` threads and
+  // merged into the accumulator in order, each as soon as it and those
+  // before it are done, while later ranges are still being cut.
   void AddBatch(const TextAnalyzer& analyzer, const TextBatch& batch, unsigned threads);
   // Trains `model` and extends `vocabulary` (the one given to the
   // constructor) with everything added; throws before any change when the
@@ -81,13 +84,15 @@ class FitAccumulator {
   int64_t documents_ = 0;
   int64_t length_ = 0;
   // Kept counts, a part per range of texts in order: per text its length
-  // and number of entries, then the entries (vocabulary id, count) of
-  // every text, text after text.
+  // and number of entries, then the entries (token of the range, count) of
+  // every text, text after text; `ids` maps a token of the range to its
+  // vocabulary id.
   struct KeptPart {
     std::vector<int32_t> doc_lengths;
     std::vector<uint32_t> entry_sizes;
-    std::vector<uint32_t> entry_ids;
+    std::vector<uint32_t> entry_tokens;
     std::vector<int32_t> entry_counts;
+    std::vector<uint32_t> ids;
   };
   std::vector<KeptPart> kept_;
 };

@@ -180,6 +180,11 @@ def test_fit_adds_to_earlier_training_like_the_per_call_path(jieba, dictionary_w
     assert encoder.vocabulary == vocabulary
     probe = random_texts(rng, dictionary_words, 30)
     assert matrix_rows(encoder.encode_queries(probe)) == per_call_rows(model, vocabulary, analyzer, probe, True)
+    # fit_transform over earlier training: rows of known and new tokens alike
+    again = dt.SparseEncoder(analyzer).fit(first)
+    rows = again.fit_transform(second, workers=2, batch_size=8)
+    assert again.vocabulary == vocabulary
+    assert matrix_rows(rows) == per_call_rows(model, vocabulary, analyzer, second)
 
 
 def test_bad_input_is_refused_and_trains_nothing(jieba, tmp_path):
