@@ -1,6 +1,8 @@
 #include "pipeline/Pipeline.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -320,27 +322,56 @@ void FitAccumulator::Commit(BM25& model, Vocabulary& vocabulary) {
   new_ids_ = TokenCounts();
 }
 
+size_t FitAccumulator::KeptTexts() const {
+  size_t n = 0;
+  for (const auto& part : kept_) n += part.doc_lengths.size();
+  return n;
+}
+
+size_t FitAccumulator::KeptEntries() const {
+  size_t n = 0;
+  for (const auto& part : kept_) n += part.entry_tokens.size();
+  return n;
+}
+
 void FitAccumulator::EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads,
                                 std::vector<SparseRows>& out) const {
-  // The first text of each part, and each part's cost: its texts and entries.
-  std::vector<size_t> first_text(kept_.size() + 1, 0), cost_end(kept_.size());
-  size_t cost = 0;
-  for (size_t p = 0; p < kept_.size(); ++p) {
+  SparseRows rows;
+  std::vector<int64_t> ends(KeptTexts());
+  rows.columns.resize(KeptEntries());
+  rows.values.resize(rows.columns.size());
+  const size_t n = EncodeKept(model, vocabulary, threads, 0, ends.data(), rows.columns.data(), rows.values.data());
+  rows.columns.resize(n);
+  rows.values.resize(n);
+  int64_t start = 0;
+  for (int64_t end : ends) {
+    rows.row_sizes.push_back(static_cast<uint32_t>(end - start));
+    start = end;
+  }
+  out.push_back(std::move(rows));
+}
+
+size_t FitAccumulator::EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads,
+                                  int64_t first_offset, int64_t* row_ends, int64_t* columns, double* values) const {
+  // Each part's first text and first entry, and each part's cost: its
+  // texts and entries. A part writes its rows from its first entry on.
+  const size_t n_parts = kept_.size();
+  std::vector<size_t> first_text(n_parts + 1, 0), first_entry(n_parts + 1, 0), cost_end(n_parts), written(n_parts);
+  for (size_t p = 0; p < n_parts; ++p) {
     first_text[p + 1] = first_text[p] + kept_[p].doc_lengths.size();
-    cost += kept_[p].doc_lengths.size() + kept_[p].entry_tokens.size();
-    cost_end[p] = cost;
+    first_entry[p + 1] = first_entry[p] + kept_[p].entry_tokens.size();
+    cost_end[p] = first_text[p + 1] + first_entry[p + 1];
   }
   std::vector<size_t> bounds;
-  const size_t ranges = SplitRanges(kept_.size(), threads, [&](size_t p) { return cost_end[p]; }, bounds);
-  std::vector<SparseRows> parts(ranges);
-  RunRanges(bounds, threads, [&](size_t k, size_t begin, size_t end) {
+  SplitRanges(n_parts, threads, [&](size_t p) { return cost_end[p]; }, bounds);
+  RunRanges(bounds, threads, [&](size_t, size_t begin, size_t end) {
     std::vector<uint64_t> keys;
     std::vector<int32_t> counts;
     std::vector<double> weights;
-    SparseRows& rows = parts[k];
     for (size_t p = begin; p < end; ++p) {
       const KeptPart& part = kept_[p];
       size_t at = 0;
+      size_t to = first_entry[p];
       for (size_t d = 0; d < part.doc_lengths.size(); ++d) {
         const size_t m = part.entry_sizes[d];
         // The entries by id, each as one key (id above count): ids are
@@ -355,24 +386,37 @@ void FitAccumulator::EncodeKept(const BM25& model, const Vocabulary& vocabulary,
         counts.resize(m);
         weights.resize(m);
         for (size_t e = 0; e < m; ++e) counts[e] = static_cast<int32_t>(static_cast<uint32_t>(keys[e]));
-        size_t kept = 0;
         try {
           model.document_weights(counts.data(), m, static_cast<size_t>(part.doc_lengths[d]), weights.data());
           for (size_t e = 0; e < m; ++e) {
             const uint32_t id = static_cast<uint32_t>(keys[e] >> 32);
-            if (!KeepWeight(weights[e], true, vocabulary.token(id))) continue;
-            rows.columns.push_back(id);
-            rows.values.push_back(weights[e]);
-            ++kept;
+            const double w = weights[e];
+            if (!(std::isfinite(w) && w > 0.0) && !KeepWeight(w, true, vocabulary.token(id))) continue;
+            columns[to] = id;
+            values[to] = w;
+            ++to;
           }
         } catch (const std::exception&) {
           throw ItemFailure{first_text[p] + d, std::current_exception()};
         }
-        rows.row_sizes.push_back(static_cast<uint32_t>(kept));
+        row_ends[first_text[p] + d] = first_offset + static_cast<int64_t>(to);
       }
+      written[p] = to - first_entry[p];
     }
   });
-  for (auto& part : parts) out.push_back(std::move(part));
+  // Entries left out leave a gap at the end of their part: the parts after
+  // it move down.
+  size_t total = 0;
+  for (size_t p = 0; p < n_parts; ++p) {
+    const size_t gap = first_entry[p] - total;
+    if (gap != 0) {
+      std::memmove(columns + total, columns + first_entry[p], written[p] * sizeof *columns);
+      std::memmove(values + total, values + first_entry[p], written[p] * sizeof *values);
+      for (size_t i = first_text[p]; i < first_text[p + 1]; ++i) row_ends[i] -= static_cast<int64_t>(gap);
+    }
+    total += written[p];
+  }
+  return total;
 }
 
 }  // namespace text

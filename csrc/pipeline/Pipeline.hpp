@@ -70,6 +70,16 @@ class FitAccumulator {
   // order, as EncodeBatch would give them on the trained model.
   void EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads,
                   std::vector<SparseRows>& out) const;
+  // The same rows written in place, each thread into its own stretch of
+  // the arrays: row i ends at row_ends[i] (first_offset plus the entries up
+  // to it); `columns` and `values` have room for KeptEntries() entries.
+  // Returns the number of entries written. On a failure the arrays hold
+  // garbage.
+  size_t EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads, int64_t first_offset,
+                    int64_t* row_ends, int64_t* columns, double* values) const;
+  // The texts kept, and an upper bound of the entries of their rows.
+  size_t KeptTexts() const;
+  size_t KeptEntries() const;
 
  private:
   struct RangeResult;

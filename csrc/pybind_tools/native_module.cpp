@@ -193,6 +193,14 @@ class GrowingArray {
     size_ += n;
   }
   void PushBack(T value) { Append(&value, 1); }
+  // Appends n elements left for the caller to write; returns the first.
+  T* Grow(size_t n) {
+    Reserve(size_ + n);
+    size_ += n;
+    return data_ + size_ - n;
+  }
+  // Keeps the first n (at most size()) elements.
+  void Truncate(size_t n) { size_ = std::min(size_, n); }
   // Hands the elements over as a NumPy array of `size` elements of type U
   // (whose size is at most T's), which frees them; the array is then empty.
   template <class U>
@@ -530,13 +538,31 @@ PYBIND11_MODULE(_native, m) {
              if (!self.committed) throw std::logic_error("this fit is not committed");
              const unsigned threads = Threads(workers);
              const Encoder& encoder = *self.encoder;
-             std::vector<SparseRows> parts;
-             Released(0, [&] {
-               std::shared_lock<std::shared_mutex> guard(encoder.lock);
-               std::shared_lock<std::shared_mutex> vocabulary_guard(encoder.vocabulary->lock);
-               self.accumulator->EncodeKept(encoder.model, encoder.vocabulary->vocabulary, threads, parts);
-             });
-             rows.Add(parts);
+             // The rows are written in place by the threads, into room made
+             // for every kept entry; what is left over is given back.
+             if (rows.indptr.size() == 0) rows.indptr.PushBack(0);
+             const size_t rows_before = rows.indptr.size(), entries_before = rows.indices.size();
+             const int64_t first_offset = rows.indptr.data()[rows_before - 1];
+             const size_t texts = self.accumulator->KeptTexts(), room = self.accumulator->KeptEntries();
+             size_t written = 0;
+             try {
+               int64_t* row_ends = rows.indptr.Grow(texts);
+               int64_t* columns = rows.indices.Grow(room);
+               double* values = rows.data.Grow(room);
+               Released(0, [&] {
+                 std::shared_lock<std::shared_mutex> guard(encoder.lock);
+                 std::shared_lock<std::shared_mutex> vocabulary_guard(encoder.vocabulary->lock);
+                 written = self.accumulator->EncodeKept(encoder.model, encoder.vocabulary->vocabulary, threads,
+                                                        first_offset, row_ends, columns, values);
+               });
+             } catch (...) {
+               rows.indptr.Truncate(rows_before);
+               rows.indices.Truncate(entries_before);
+               rows.data.Truncate(entries_before);
+               throw;
+             }
+             rows.indices.Truncate(entries_before + written);
+             rows.data.Truncate(entries_before + written);
            },
            py::arg("workers"), py::arg("rows"));
 }
