@@ -302,6 +302,13 @@ void FitAccumulator::Commit(BM25& model, Vocabulary& vocabulary) {
   if (&vocabulary != &base_ || vocabulary.size() != base_size_) {
     throw std::logic_error("the vocabulary changed during training");
   }
+  if (base_size_ == 0) {
+    // Only new tokens, in the order of their ids.
+    model.train_counted(new_ids_, new_totals_.data(), documents_, length_);
+    vocabulary.Extend(std::move(new_ids_));
+    new_ids_ = TokenCounts();
+    return;
+  }
   std::vector<std::string_view> tokens;
   std::vector<uint64_t> hashes;
   std::vector<int64_t> counts;

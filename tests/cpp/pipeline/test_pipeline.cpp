@@ -141,6 +141,21 @@ TEST(BM25, TrainCountedEqualsTrainingDocumentByDocument) {
   const std::vector<int64_t> huge = {int64_t{1} << 31, 1, 1, 1};
   EXPECT_THROW(batch.train_counted(tokens.data(), hashes.data(), huge.data(), 4, 1, huge[0] + 3), std::runtime_error);
   EXPECT_EQ(batch.doc_token_frequency(), one.doc_token_frequency());
+  // from a table: copied into a model without tokens, inserted into one with them
+  TokenCounts table;
+  for (auto t : tokens) table.get_or_insert(t) = -7;  // its counts are not read
+  BM25 fresh(0.75, 1.2);
+  EXPECT_THROW(fresh.train_counted(table, huge.data(), 1, huge[0] + 3), std::runtime_error);
+  EXPECT_EQ(fresh.doc_count(), 0);
+  EXPECT_TRUE(fresh.doc_token_frequency().empty());
+  for (BM25* model : {&fresh, &batch}) {
+    BM25 expected = *model;
+    expected.train_counted(tokens.data(), hashes.data(), counts.data(), tokens.size(), 3, 8);
+    model->train_counted(table, counts.data(), 3, 8);
+    EXPECT_EQ(model->doc_count(), expected.doc_count());
+    EXPECT_EQ(model->doc_length_average(), expected.doc_length_average());
+    EXPECT_EQ(model->doc_token_frequency(), expected.doc_token_frequency());
+  }
   // document weights are encode_document's
   const std::vector<int32_t> doc_counts = {2, 1};
   double weights[2];
