@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bm25/BM25.hpp"
@@ -143,6 +144,16 @@ py::list ToList(const std::string_view* words, size_t n) {
   }
 }
 
+// Rethrows `failure` of the native work on texts[offset...], an
+// ItemFailure as its Python exception.
+[[noreturn]] void Rethrow(const std::exception_ptr& failure, Py_ssize_t offset) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ItemFailure& item) {
+    RaiseItemFailure(item, offset);
+  }
+}
+
 // Runs `work` without the interpreter lock; what it throws is rethrown
 // once the lock is back, an ItemFailure as its Python exception.
 template <class Work>
@@ -156,12 +167,7 @@ void Released(Py_ssize_t offset, Work&& work) {
       failure = std::current_exception();
     }
   }
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ItemFailure& item) {
-    RaiseItemFailure(item, offset);
-  }
+  if (failure) Rethrow(failure, offset);
 }
 
 // A vocabulary shared by its Python face and the encoders that use it.
@@ -294,8 +300,58 @@ struct Fit {
   std::unique_ptr<FitAccumulator> accumulator;
   bool committed = false;
 
+  // The batch being added on a native thread while the next one is read
+  // and converted: its texts, the index of its first text, its failure.
+  struct Pending {
+    TextBatch batch;
+    Py_ssize_t offset = 0;
+    std::exception_ptr failure;
+    std::thread thread;
+  };
+  std::unique_ptr<Pending> pending;
+
   Fit(std::shared_ptr<Encoder> e, bool keep_counts)
       : encoder(std::move(e)), accumulator(new FitAccumulator(encoder->vocabulary->vocabulary, keep_counts)) {}
+  Fit(const Fit&) = delete;
+  Fit& operator=(const Fit&) = delete;
+  // A fit dropped halfway (an error, Ctrl-C) waits for its batch: the
+  // thread reads the accumulator and the batch. It never needs the
+  // interpreter lock.
+  ~Fit() {
+    if (pending && pending->thread.joinable()) pending->thread.join();
+  }
+
+  // Adds `batch` on a native thread, after the batch before it.
+  void Start(TextBatch&& batch, Py_ssize_t offset, unsigned threads) {
+    Wait();
+    auto job = std::make_unique<Pending>();
+    job->batch = std::move(batch);
+    job->offset = offset;
+    Pending* p = job.get();
+    Encoder* e = encoder.get();
+    FitAccumulator* a = accumulator.get();
+    p->thread = std::thread([p, e, a, threads] {
+      try {
+        std::shared_lock<std::shared_mutex> guard(e->vocabulary->lock);
+        a->AddBatch(*e->analyzer, p->batch, threads);
+      } catch (...) {
+        p->failure = std::current_exception();
+      }
+    });
+    pending = std::move(job);
+  }
+
+  // Waits for the batch being added (without the interpreter lock) and
+  // raises its failure.
+  void Wait() {
+    if (!pending) return;
+    {
+      py::gil_scoped_release released;
+      pending->thread.join();
+    }
+    const std::unique_ptr<Pending> done = std::move(pending);
+    if (done->failure) Rethrow(done->failure, done->offset);
+  }
 };
 
 unsigned Threads(long long workers) {
@@ -514,17 +570,22 @@ PYBIND11_MODULE(_native, m) {
            [](Fit& self, const py::sequence& texts, long long workers, Py_ssize_t offset) {
              if (self.committed) throw std::logic_error("this fit is committed already");
              const unsigned threads = Threads(workers);
-             const TextBatch batch = ToBatch(texts, offset);
-             Encoder& encoder = *self.encoder;
-             Released(offset, [&] {
-               std::shared_lock<std::shared_mutex> guard(encoder.vocabulary->lock);
-               self.accumulator->AddBatch(*encoder.analyzer, batch, threads);
-             });
+             // Converted while the batch before it is being added; a
+             // failure of that batch comes first.
+             TextBatch batch;
+             try {
+               batch = ToBatch(texts, offset);
+             } catch (...) {
+               self.Wait();
+               throw;
+             }
+             self.Start(std::move(batch), offset, threads);
            },
            py::arg("texts"), py::arg("workers"), py::arg("offset"))
       .def("commit",
            [](Fit& self) {
              if (self.committed) throw std::logic_error("this fit is committed already");
+             self.Wait();
              Encoder& encoder = *self.encoder;
              Released(0, [&] {
                std::unique_lock<std::shared_mutex> guard(encoder.lock);
