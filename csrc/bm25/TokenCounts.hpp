@@ -108,16 +108,6 @@ class TokenCounts {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   }
 
-  // Asks for the entry that a lookup of `hash` compares first, when its
-  // slot (asked for earlier with prefetch) holds one of the same tag.
-  void prefetch_entry(uint64_t hash) const {
-    if (slots_.empty()) return;
-    const uint64_t slot = slots_[hash & (slots_.size() - 1)];
-    if (slot != 0 && static_cast<uint32_t>(slot >> 32) == Tag(hash)) {
-      __builtin_prefetch(&entries_[static_cast<uint32_t>(slot) - 1]);
-    }
-  }
-
   // The count of `token`, inserted as 0 when absent. Inlined into the
   // training loop, where the token is mostly known already; adding one is
   // the out-of-line part.

@@ -256,24 +256,16 @@ void FitAccumulator::Merge(RangeResult& r) {
   const size_t n = tokens.size();
   std::vector<uint32_t> ids(n);
   if (base_size_ != 0 && base_totals_.empty()) base_totals_.assign(base_size_, 0);
-  // The tables are large and read in no order: a lookup's slot is asked
-  // for 2 * kAhead lookups ahead, and the entry that slot names kAhead ahead.
-  constexpr size_t kAhead = 8;
-  const auto prefetch_slot = [&](size_t place) {
-    if (place >= n) return;
-    if (base_size_ != 0) base_.prefetch(tokens[place].hash);
+  constexpr size_t kAhead = 8;  // lookups asked for ahead: the tables are large and read in no order
+  for (size_t place = 0; place < std::min(n, kAhead); ++place) {
+    base_.prefetch(tokens[place].hash);
     new_ids_.prefetch(tokens[place].hash);
-  };
-  const auto prefetch_entry = [&](size_t place) {
-    if (place >= n) return;
-    if (base_size_ != 0) base_.prefetch_entry(tokens[place].hash);
-    new_ids_.prefetch_entry(tokens[place].hash);
-  };
-  for (size_t place = 0; place < 2 * kAhead; ++place) prefetch_slot(place);
-  for (size_t place = 0; place < kAhead; ++place) prefetch_entry(place);
+  }
   for (size_t place = 0; place < n; ++place) {
-    prefetch_slot(place + 2 * kAhead);
-    prefetch_entry(place + kAhead);
+    if (place + kAhead < n) {
+      base_.prefetch(tokens[place + kAhead].hash);
+      new_ids_.prefetch(tokens[place + kAhead].hash);
+    }
     const std::string_view token = tokens[place].bytes;
     const uint64_t hash = tokens[place].hash;
     const int64_t total = r.places[place].total;

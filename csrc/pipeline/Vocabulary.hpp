@@ -70,8 +70,6 @@ class Vocabulary {
   void reserve(size_t n) { ids_.reserve(n); }
   // Asks for the memory that a lookup of `hash` reads first.
   void prefetch(uint64_t hash) const { ids_.prefetch(hash); }
-  // Asks for the entry a lookup of `hash` reads next (after prefetch).
-  void prefetch_entry(uint64_t hash) const { ids_.prefetch_entry(hash); }
 
  private:
   TokenCounts ids_;  // token -> id; entries in id order
