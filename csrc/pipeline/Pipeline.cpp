@@ -112,6 +112,7 @@ class RangeTokens {
   struct Token {
     std::string_view bytes;
     uint64_t hash;
+    uint64_t head[2];  // the first 16 bytes, zero after the token's end
   };
 
   size_t size() const { return tokens_.size(); }
@@ -123,21 +124,40 @@ class RangeTokens {
     if (__builtin_expect((tokens_.size() + 1) * 2 > slots_.size(), 0)) Rehash(std::max<size_t>(4096, slots_.size() * 2));
     const size_t mask = slots_.size() - 1;
     const uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
+    uint64_t head[2];
+    Head(token, head);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const uint64_t slot = slots_[i];
       if (slot == 0) {
-        tokens_.push_back(Token{token, hash});
+        tokens_.push_back(Token{token, hash, {head[0], head[1]}});
         slots_[i] = tag | tokens_.size();
         return static_cast<uint32_t>(tokens_.size() - 1);
       }
       if ((slot & ~uint64_t{0xFFFFFFFF}) == tag) {
+        // Compared by the copy of its head: the bytes themselves are far
+        // away in the batch, and only a token longer than 16 bytes reads them.
         const uint32_t place = static_cast<uint32_t>(slot) - 1;
-        if (SameToken(tokens_[place].bytes, token)) return place;
+        const Token& known = tokens_[place];
+        if (known.bytes.size() == token.size() && known.head[0] == head[0] && known.head[1] == head[1] &&
+            (token.size() <= 16 || std::memcmp(known.bytes.data() + 16, token.data() + 16, token.size() - 16) == 0)) {
+          return place;
+        }
       }
     }
   }
 
  private:
+  static void Head(std::string_view token, uint64_t head[2]) {
+    const size_t n = token.size();
+    if (n <= 8) {
+      head[0] = LoadShortLE(token.data(), n);
+      head[1] = 0;
+    } else {
+      std::memcpy(&head[0], token.data(), 8);
+      head[1] = LoadShortLE(token.data() + 8, std::min<size_t>(8, n - 8));
+    }
+  }
+
   void Rehash(size_t n_slots) {
     slots_.assign(n_slots, 0);
     const size_t mask = n_slots - 1;
