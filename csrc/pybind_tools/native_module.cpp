@@ -1,7 +1,8 @@
 // dururovezo_tools._native: the batch paths of the companion package over
 // the native core. Texts are copied into a batch with the interpreter lock
 // held, the lock is released once per batch for the native work (threads
-// included), and the results are built once it is back.
+// included), and the results are built once it is back. Training adds a
+// batch on a native thread of its own while the next batch is copied.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
