@@ -211,9 +211,10 @@ void FitAccumulator::AddBatch(const TextAnalyzer& analyzer, const TextBatch& bat
     while (next < ranges && done[next].load(std::memory_order_acquire)) {
       try {
         Merge(results[next]);
-      } catch (...) {
+      } catch (const std::exception&) {
+        // Named after the first text of the range that could not be merged.
         merge_failed = true;
-        throw;
+        throw ItemFailure{bounds[next], std::current_exception()};
       }
       results[next] = RangeResult();
       ++next;
@@ -262,10 +263,13 @@ void FitAccumulator::AddBatch(const TextAnalyzer& analyzer, const TextBatch& bat
     merge_ready();
   });
   // Every range is done (RunRanges threw otherwise): merge what is left.
-  while (next < ranges) {
-    Merge(results[next]);
+  for (; next < ranges; ++next) {
+    try {
+      Merge(results[next]);
+    } catch (const std::exception&) {
+      throw ItemFailure{bounds[next], std::current_exception()};
+    }
     results[next] = RangeResult();
-    ++next;
   }
 }
 

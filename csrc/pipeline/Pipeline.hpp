@@ -60,7 +60,9 @@ class FitAccumulator {
 
   // Ranges of the batch are cut and counted on `threads` threads and
   // merged into the accumulator in order, each as soon as it and those
-  // before it are done, while later ranges are still being cut.
+  // before it are done, while later ranges are still being cut. A range
+  // that cannot be merged (the vocabulary would be full) fails as its
+  // first text.
   void AddBatch(const TextAnalyzer& analyzer, const TextBatch& batch, unsigned threads);
   // Trains `model` and extends `vocabulary` (the one given to the
   // constructor) with everything added; throws before any change when the
