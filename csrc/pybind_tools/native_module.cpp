@@ -310,6 +310,7 @@ struct Fit {
     std::thread thread;
   };
   std::unique_ptr<Pending> pending;
+  bool waiting = false;  // a call waits for `pending`; read and written with the interpreter lock
 
   Fit(std::shared_ptr<Encoder> e, bool keep_counts)
       : encoder(std::move(e)), accumulator(new FitAccumulator(encoder->vocabulary->vocabulary, keep_counts)) {}
@@ -346,10 +347,15 @@ struct Fit {
   // raises its failure.
   void Wait() {
     if (!pending) return;
+    // The lock is given up while waiting: another Python thread on this
+    // fit then finds it busy.
+    if (waiting) throw std::runtime_error("this fit is in use by another thread");
+    waiting = true;
     {
       py::gil_scoped_release released;
       pending->thread.join();
     }
+    waiting = false;
     const std::unique_ptr<Pending> done = std::move(pending);
     if (done->failure) Rethrow(done->failure, done->offset);
   }
