@@ -303,6 +303,42 @@ void BM25::train_counted(const std::string_view* tokens, const uint64_t* hashes,
   _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
 }
 
+void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_t documents, int64_t length) {
+  const size_t n = table.size();
+  if (!_doc_token_frequency.empty()) {
+    std::vector<std::string_view> tokens;
+    std::vector<uint64_t> hashes;
+    tokens.reserve(n);
+    hashes.reserve(n);
+    for (const auto& entry : table.entries()) {
+      tokens.push_back(entry.token);
+      hashes.push_back(HashToken(entry.token));
+    }
+    train_counted(tokens.data(), hashes.data(), counts, n, documents, length);
+    return;
+  }
+  if (documents == 0) return;
+  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
+  if (_doc_count > kMaxCount - documents) {
+    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+  }
+  int64_t largest = _largest_count;
+  for (size_t i = 0; i < n; ++i) {
+    if (counts[i] > kMaxCount) {
+      throw std::runtime_error("token count overflow: the count of '" + table.entries()[i].token +
+                               "' would pass 2147483647");
+    }
+    largest = std::max(largest, counts[i]);
+  }
+  TokenCounts trained = table;
+  for (size_t i = 0; i < n; ++i) trained.set_count(i, static_cast<int32_t>(counts[i]));
+  _doc_token_frequency = std::move(trained);
+  _largest_count = largest;
+  _doc_count += static_cast<int32_t>(documents);
+  _doc_length_sum += length;
+  _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
+}
+
 namespace {
 
 BM25::StringVector ToMap(const std::vector<std::string_view>& views, const std::vector<BM25::IndexedWeight>& weights) {

@@ -58,6 +58,10 @@ class BM25 {
   // by one leaves; throws as that would, but before the first change.
   void train_counted(const std::string_view* tokens, const uint64_t* hashes, const int64_t* counts, size_t n,
                      int64_t documents, int64_t length);
+  // The same for the distinct tokens of `table` in its entry order (its
+  // counts are not read), counted counts[i] times: a model that holds no
+  // token yet takes a copy of the table instead of inserting each token.
+  void train_counted(const TokenCounts& table, const int64_t* counts, int64_t documents, int64_t length);
   // The weights that encode_document gives the distinct tokens of a
   // document of n tokens that occur counts[0..m) times, into weights[0..m).
   void document_weights(const int32_t* counts, size_t m, size_t n, double* weights) const;

@@ -84,6 +84,8 @@ class TokenCounts {
   bool empty() const { return entries_.empty(); }
   // Entries in insertion order.
   const std::vector<Entry>& entries() const { return entries_; }
+  // The count of entry `index` (< size()).
+  void set_count(size_t index, int32_t count) { entries_[index].count = count; }
 
   const int32_t* find(std::string_view token, uint64_t hash) const {
     if (slots_.empty()) return nullptr;

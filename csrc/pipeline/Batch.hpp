@@ -41,10 +41,11 @@ struct ItemFailure {
 // -1. Throws std::invalid_argument for 0 and any other negative number.
 unsigned ResolveWorkers(long long workers);
 
-// Splits the items [0, n) into contiguous ranges of about equal cost, a
-// few per thread (cost_end(i) is the cost of the items [0, i], not
-// decreasing): range k is [bounds[k], bounds[k + 1]). Returns the number of
-// ranges.
+// Splits the items [0, n) into contiguous ranges, a few per thread, whose
+// costs shrink toward the end (as wanted, wanted - 1, ..., 1), so that the
+// last ranges handed out are short and the threads finish close together
+// (cost_end(i) is the cost of the items [0, i], not decreasing): range k is
+// [bounds[k], bounds[k + 1]). Returns the number of ranges.
 template <class CostEnd>
 size_t SplitRanges(size_t n, unsigned threads, CostEnd&& cost_end, std::vector<size_t>& bounds) {
   bounds.assign(1, 0);
@@ -52,9 +53,12 @@ size_t SplitRanges(size_t n, unsigned threads, CostEnd&& cost_end, std::vector<s
   // Several ranges per thread, so that a slow range does not hold the others up.
   const size_t wanted = threads <= 1 ? 1 : std::min<size_t>(n, size_t{threads} * 4);
   const double total = static_cast<double>(cost_end(n - 1)) + 1.0;
+  const double shares = static_cast<double>(wanted) * static_cast<double>(wanted + 1) / 2.0;
+  double share = 0.0;
   size_t i = 0;
   for (size_t k = 1; k < wanted; ++k) {
-    const double target = total * static_cast<double>(k) / static_cast<double>(wanted);
+    share += static_cast<double>(wanted - (k - 1));
+    const double target = total * share / shares;
     while (i < n && static_cast<double>(cost_end(i)) < target) ++i;
     if (i > bounds.back() && i < n) bounds.push_back(i);
   }

@@ -1,6 +1,11 @@
 #include "pipeline/Pipeline.hpp"
 
+#include <atomic>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -15,8 +20,6 @@ unsigned ResolveWorkers(long long workers) {
 }
 
 namespace {
-
-constexpr uint32_t kPending = uint32_t{1} << 31;  // an entry's id: a token new to the range, by its place there
 
 template <class Fn>
 void ForEachText(unsigned threads, const std::vector<size_t>& bounds, Fn&& fn) {
@@ -100,15 +103,90 @@ void EncodeBatch(const TextAnalyzer& analyzer, const BM25& model, const Vocabula
   for (auto& part : parts) out.push_back(std::move(part));
 }
 
-// What one range of texts gives: the tokens new to the vocabulary (in
-// order of first appearance), and per text its length and entries.
+// The distinct tokens of a range of texts in order of first appearance,
+// as views into the batch with their hashes: an open-addressing table local
+// to the thread working on the range, so that counting a token touches
+// nothing shared and copies no bytes.
+class RangeTokens {
+ public:
+  struct Token {
+    std::string_view bytes;
+    uint64_t hash;
+    uint64_t head[2];  // the first 16 bytes, zero after the token's end
+  };
+
+  size_t size() const { return tokens_.size(); }
+  const std::vector<Token>& tokens() const { return tokens_; }
+
+  // The place of `token` (hash: HashToken(token)); a new token takes the
+  // next place.
+  uint32_t Place(std::string_view token, uint64_t hash) {
+    if (__builtin_expect((tokens_.size() + 1) * 2 > slots_.size(), 0)) Rehash(std::max<size_t>(4096, slots_.size() * 2));
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = hash & ~uint64_t{0xFFFFFFFF};
+    uint64_t head[2];
+    Head(token, head);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) {
+        tokens_.push_back(Token{token, hash, {head[0], head[1]}});
+        slots_[i] = tag | tokens_.size();
+        return static_cast<uint32_t>(tokens_.size() - 1);
+      }
+      if ((slot & ~uint64_t{0xFFFFFFFF}) == tag) {
+        // Compared by the copy of its head: the bytes themselves are far
+        // away in the batch, and only a token longer than 16 bytes reads them.
+        const uint32_t place = static_cast<uint32_t>(slot) - 1;
+        const Token& known = tokens_[place];
+        if (known.bytes.size() == token.size() && known.head[0] == head[0] && known.head[1] == head[1] &&
+            (token.size() <= 16 || std::memcmp(known.bytes.data() + 16, token.data() + 16, token.size() - 16) == 0)) {
+          return place;
+        }
+      }
+    }
+  }
+
+ private:
+  static void Head(std::string_view token, uint64_t head[2]) {
+    const size_t n = token.size();
+    if (n <= 8) {
+      head[0] = LoadShortLE(token.data(), n);
+      head[1] = 0;
+    } else {
+      std::memcpy(&head[0], token.data(), 8);
+      head[1] = LoadShortLE(token.data() + 8, std::min<size_t>(8, n - 8));
+    }
+  }
+
+  void Rehash(size_t n_slots) {
+    slots_.assign(n_slots, 0);
+    const size_t mask = n_slots - 1;
+    for (size_t k = 0; k < tokens_.size(); ++k) {
+      size_t i = tokens_[k].hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = (tokens_[k].hash & ~uint64_t{0xFFFFFFFF}) | (k + 1);
+    }
+  }
+
+  std::vector<Token> tokens_;
+  std::vector<uint64_t> slots_;  // (hash's upper half) | (place + 1); 0 is empty
+};
+
+// What one range of texts gives: its distinct tokens with their totals, and
+// per text its length and entries (place of the token in the range, count).
 struct FitAccumulator::RangeResult {
-  TokenCounts new_tokens;  // token -> its place
+  struct PlaceState {
+    int64_t total = 0;
+    uint32_t last_text = UINT32_MAX;  // the last text of the range the token is in
+    uint32_t entry = 0;               // its entry there
+  };
+  RangeTokens tokens;
+  std::vector<PlaceState> places;
   int64_t documents = 0;
   int64_t length = 0;
   std::vector<int32_t> doc_lengths;
   std::vector<uint32_t> entry_sizes;
-  std::vector<uint32_t> entry_ids;  // a vocabulary id, a place after base_size_, or kPending | place in new_tokens
+  std::vector<uint32_t> entry_tokens;
   std::vector<int32_t> entry_counts;
 };
 
@@ -120,100 +198,140 @@ void FitAccumulator::AddBatch(const TextAnalyzer& analyzer, const TextBatch& bat
   std::vector<size_t> bounds;
   const size_t ranges = SplitTexts(batch, threads, bounds);
   std::vector<RangeResult> results(ranges);
-  struct Scratch {
-    AnalyzeScratch analyze;
-    std::vector<std::string_view> tokens;
-    DocumentCounts counts;
-  };
-  std::vector<Scratch> scratch(ranges);
-  ForEachText(threads, bounds, [&](size_t k, size_t i) {
-    Scratch& s = scratch[k];
-    RangeResult& r = results[k];
-    s.tokens.clear();
-    analyzer.Analyze(batch.text(i), s.analyze, s.tokens);
-    const size_t n = s.tokens.size();
-    CheckLength(n);
-    r.doc_lengths.push_back(static_cast<int32_t>(n));
-    if (n == 0) {
-      r.entry_sizes.push_back(0);
-      return;
-    }
-    s.counts.Count(s.tokens.data(), n);
-    // The vocabularies are large and read in no order: every lookup's slot
-    // is asked for before the first lookup.
-    for (const auto& d : s.counts.distinct) {
-      base_.prefetch(s.counts.hashes[d.first]);
-      new_ids_.prefetch(s.counts.hashes[d.first]);
-    }
-    for (const auto& d : s.counts.distinct) {
-      const std::string_view token = s.tokens[d.first];
-      const uint64_t hash = s.counts.hashes[d.first];
-      uint32_t id;
-      const int64_t known = base_.Find(token, hash);
-      if (known >= 0) {
-        id = static_cast<uint32_t>(known);
-      } else if (const int32_t* known_new = new_ids_.find(token, hash)) {
-        id = static_cast<uint32_t>(base_size_ + static_cast<size_t>(*known_new));
-      } else {
-        const size_t before = r.new_tokens.size();
-        int32_t& place = r.new_tokens.get_or_insert(token, hash);
-        if (r.new_tokens.size() != before) place = static_cast<int32_t>(before);
-        id = kPending | static_cast<uint32_t>(place);
+  // Ranges are merged in order by whichever thread finds the next one done
+  // and the merge free; what is left is merged once all threads are done.
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[ranges]);
+  for (size_t k = 0; k < ranges; ++k) done[k].store(false, std::memory_order_relaxed);
+  std::mutex merging;
+  size_t next = 0;          // the next range to merge; under `merging`
+  bool merge_failed = false;  // under `merging`
+  const auto merge_ready = [&]() {
+    std::unique_lock<std::mutex> lock(merging, std::try_to_lock);
+    if (!lock.owns_lock() || merge_failed) return;
+    while (next < ranges && done[next].load(std::memory_order_acquire)) {
+      try {
+        Merge(results[next]);
+      } catch (const std::exception&) {
+        // Named after the first text of the range that could not be merged.
+        merge_failed = true;
+        throw ItemFailure{bounds[next], std::current_exception()};
       }
-      r.entry_ids.push_back(id);
-      r.entry_counts.push_back(d.count);
+      results[next] = RangeResult();
+      ++next;
     }
-    r.entry_sizes.push_back(static_cast<uint32_t>(s.counts.distinct.size()));
-    r.documents += 1;
-    r.length += static_cast<int64_t>(n);
+  };
+  RunRanges(bounds, threads, [&](size_t k, size_t begin, size_t end) {
+    AnalyzeScratch scratch;
+    std::vector<std::string_view> tokens;
+    RangeResult& r = results[k];
+    for (size_t i = begin; i < end; ++i) {
+      try {
+        tokens.clear();
+        analyzer.Analyze(batch.text(i), scratch, tokens);
+        const size_t n = tokens.size();
+        CheckLength(n);
+        if (keep_counts_) r.doc_lengths.push_back(static_cast<int32_t>(n));
+        if (n == 0) {
+          if (keep_counts_) r.entry_sizes.push_back(0);
+          continue;
+        }
+        const uint32_t text = static_cast<uint32_t>(i - begin);
+        const size_t first_entry = r.entry_tokens.size();
+        for (const std::string_view token : tokens) {
+          const uint32_t place = r.tokens.Place(token, HashToken(token));
+          if (place == r.places.size()) r.places.emplace_back();
+          RangeResult::PlaceState& state = r.places[place];
+          ++state.total;
+          if (!keep_counts_) continue;
+          if (state.last_text != text) {
+            state.last_text = text;
+            state.entry = static_cast<uint32_t>(r.entry_tokens.size());
+            r.entry_tokens.push_back(place);
+            r.entry_counts.push_back(1);
+          } else {
+            ++r.entry_counts[state.entry];
+          }
+        }
+        if (keep_counts_) r.entry_sizes.push_back(static_cast<uint32_t>(r.entry_tokens.size() - first_entry));
+        r.documents += 1;
+        r.length += static_cast<int64_t>(n);
+      } catch (const std::exception&) {
+        throw ItemFailure{i, std::current_exception()};
+      }
+    }
+    done[k].store(true, std::memory_order_release);
+    merge_ready();
   });
-  for (auto& r : results) {
-    Merge(r);
-    r = RangeResult();
+  // Every range is done (RunRanges threw otherwise): merge what is left.
+  for (; next < ranges; ++next) {
+    try {
+      Merge(results[next]);
+    } catch (const std::exception&) {
+      throw ItemFailure{bounds[next], std::current_exception()};
+    }
+    results[next] = RangeResult();
   }
 }
 
 void FitAccumulator::Merge(RangeResult& r) {
-  // Ids for the range's new tokens, in their order of first appearance.
-  std::vector<uint32_t> ids(r.new_tokens.size());
-  for (size_t place = 0; place < ids.size(); ++place) {
-    const std::string& token = r.new_tokens.entries()[place].token;
-    const uint64_t hash = HashToken(token);
-    const size_t before = new_ids_.size();
-    if (const int32_t* known = new_ids_.find(token, hash)) {
-      ids[place] = static_cast<uint32_t>(base_size_ + static_cast<size_t>(*known));
+  // Vocabulary ids for the range's tokens, new ones in their order of first
+  // appearance; the totals go to the ids.
+  const auto& tokens = r.tokens.tokens();
+  const size_t n = tokens.size();
+  std::vector<uint32_t> ids(n);
+  if (base_size_ != 0 && base_totals_.empty()) base_totals_.assign(base_size_, 0);
+  constexpr size_t kAhead = 8;  // lookups asked for ahead: the tables are large and read in no order
+  for (size_t place = 0; place < std::min(n, kAhead); ++place) {
+    base_.prefetch(tokens[place].hash);
+    new_ids_.prefetch(tokens[place].hash);
+  }
+  for (size_t place = 0; place < n; ++place) {
+    if (place + kAhead < n) {
+      base_.prefetch(tokens[place + kAhead].hash);
+      new_ids_.prefetch(tokens[place + kAhead].hash);
+    }
+    const std::string_view token = tokens[place].bytes;
+    const uint64_t hash = tokens[place].hash;
+    const int64_t total = r.places[place].total;
+    const int64_t known = base_size_ != 0 ? base_.Find(token, hash) : -1;
+    if (known >= 0) {
+      ids[place] = static_cast<uint32_t>(known);
+      base_totals_[static_cast<size_t>(known)] += total;
       continue;
     }
-    if (base_size_ + before >= Vocabulary::kMaxTokens) {
-      throw std::length_error("a vocabulary holds at most 2147483648 tokens");
-    }
-    new_ids_.get_or_insert(token, hash) = static_cast<int32_t>(before);
-    new_totals_.push_back(0);
-    ids[place] = static_cast<uint32_t>(base_size_ + before);
-  }
-  for (auto& id : r.entry_ids) {
-    if (id & kPending) id = ids[id & ~kPending];
-  }
-  for (size_t e = 0; e < r.entry_ids.size(); ++e) {
-    const uint32_t id = r.entry_ids[e];
-    if (id < base_size_) {
-      if (base_totals_.empty()) base_totals_.assign(base_size_, 0);
-      base_totals_[id] += r.entry_counts[e];
+    size_t new_place;
+    if (const int32_t* known_new = new_ids_.find(token, hash)) {
+      new_place = static_cast<size_t>(*known_new);
     } else {
-      new_totals_[id - base_size_] += r.entry_counts[e];
+      // The token is new: it takes the next id, unless the vocabulary is full.
+      new_place = new_totals_.size();
+      if (base_size_ + new_place >= Vocabulary::kMaxTokens) {
+        throw std::length_error("a vocabulary holds at most 2147483648 tokens");
+      }
+      new_ids_.get_or_insert(token, hash) = static_cast<int32_t>(new_place);
+      new_totals_.push_back(0);
     }
+    ids[place] = static_cast<uint32_t>(base_size_ + new_place);
+    new_totals_[new_place] += total;
   }
   documents_ += r.documents;
   length_ += r.length;
   if (keep_counts_) {
-    kept_.push_back(KeptPart{std::move(r.doc_lengths), std::move(r.entry_sizes), std::move(r.entry_ids),
-                             std::move(r.entry_counts)});
+    kept_.push_back(KeptPart{std::move(r.doc_lengths), std::move(r.entry_sizes), std::move(r.entry_tokens),
+                             std::move(r.entry_counts), std::move(ids)});
   }
 }
 
 void FitAccumulator::Commit(BM25& model, Vocabulary& vocabulary) {
   if (&vocabulary != &base_ || vocabulary.size() != base_size_) {
     throw std::logic_error("the vocabulary changed during training");
+  }
+  if (base_size_ == 0) {
+    // Only new tokens, in the order of their ids.
+    model.train_counted(new_ids_, new_totals_.data(), documents_, length_);
+    vocabulary.Extend(std::move(new_ids_));
+    new_ids_ = TokenCounts();
+    return;
   }
   std::vector<std::string_view> tokens;
   std::vector<uint64_t> hashes;
@@ -230,62 +348,106 @@ void FitAccumulator::Commit(BM25& model, Vocabulary& vocabulary) {
   hashes.reserve(tokens.size());
   for (const auto& token : tokens) hashes.push_back(HashToken(token));
   model.train_counted(tokens.data(), hashes.data(), counts.data(), tokens.size(), documents_, length_);
-  vocabulary.reserve(base_size_ + new_totals_.size());
-  for (const auto& entry : new_ids_.entries()) vocabulary.Add(entry.token);
+  // new_ids_ maps each token to its place, which is its id less base_size_.
+  vocabulary.Extend(std::move(new_ids_));
+  new_ids_ = TokenCounts();
+}
+
+size_t FitAccumulator::KeptTexts() const {
+  size_t n = 0;
+  for (const auto& part : kept_) n += part.doc_lengths.size();
+  return n;
+}
+
+size_t FitAccumulator::KeptEntries() const {
+  size_t n = 0;
+  for (const auto& part : kept_) n += part.entry_tokens.size();
+  return n;
 }
 
 void FitAccumulator::EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads,
                                 std::vector<SparseRows>& out) const {
-  // The first text of each part, and each part's cost: its texts and entries.
-  std::vector<size_t> first_text(kept_.size() + 1, 0), cost_end(kept_.size());
-  size_t cost = 0;
-  for (size_t p = 0; p < kept_.size(); ++p) {
+  SparseRows rows;
+  std::vector<int64_t> ends(KeptTexts());
+  rows.columns.resize(KeptEntries());
+  rows.values.resize(rows.columns.size());
+  const size_t n = EncodeKept(model, vocabulary, threads, 0, ends.data(), rows.columns.data(), rows.values.data());
+  rows.columns.resize(n);
+  rows.values.resize(n);
+  int64_t start = 0;
+  for (int64_t end : ends) {
+    rows.row_sizes.push_back(static_cast<uint32_t>(end - start));
+    start = end;
+  }
+  out.push_back(std::move(rows));
+}
+
+size_t FitAccumulator::EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads,
+                                  int64_t first_offset, int64_t* row_ends, int64_t* columns, double* values) const {
+  // Each part's first text and first entry, and each part's cost: its
+  // texts and entries. A part writes its rows from its first entry on.
+  const size_t n_parts = kept_.size();
+  std::vector<size_t> first_text(n_parts + 1, 0), first_entry(n_parts + 1, 0), cost_end(n_parts), written(n_parts);
+  for (size_t p = 0; p < n_parts; ++p) {
     first_text[p + 1] = first_text[p] + kept_[p].doc_lengths.size();
-    cost += kept_[p].doc_lengths.size() + kept_[p].entry_ids.size();
-    cost_end[p] = cost;
+    first_entry[p + 1] = first_entry[p] + kept_[p].entry_tokens.size();
+    cost_end[p] = first_text[p + 1] + first_entry[p + 1];
   }
   std::vector<size_t> bounds;
-  const size_t ranges = SplitRanges(kept_.size(), threads, [&](size_t p) { return cost_end[p]; }, bounds);
-  std::vector<SparseRows> parts(ranges);
-  RunRanges(bounds, threads, [&](size_t k, size_t begin, size_t end) {
+  SplitRanges(n_parts, threads, [&](size_t p) { return cost_end[p]; }, bounds);
+  RunRanges(bounds, threads, [&](size_t, size_t begin, size_t end) {
     std::vector<uint64_t> keys;
     std::vector<int32_t> counts;
     std::vector<double> weights;
-    SparseRows& rows = parts[k];
     for (size_t p = begin; p < end; ++p) {
       const KeptPart& part = kept_[p];
       size_t at = 0;
+      size_t to = first_entry[p];
       for (size_t d = 0; d < part.doc_lengths.size(); ++d) {
         const size_t m = part.entry_sizes[d];
         // The entries by id, each as one key (id above count): ids are
         // distinct, so the keys sort as the ids do.
-        keys.resize(m);
+        keys.resize(2 * m + 1);  // the keys, room to merge into and the slot after it
         for (size_t e = 0; e < m; ++e) {
-          keys[e] = (uint64_t{part.entry_ids[at + e]} << 32) | static_cast<uint32_t>(part.entry_counts[at + e]);
+          keys[e] = (uint64_t{part.ids[part.entry_tokens[at + e]]} << 32) |
+                    static_cast<uint32_t>(part.entry_counts[at + e]);
         }
         at += m;
-        std::sort(keys.begin(), keys.end());
+        SortKeys(keys.data(), keys.data() + m, m);
         counts.resize(m);
         weights.resize(m);
         for (size_t e = 0; e < m; ++e) counts[e] = static_cast<int32_t>(static_cast<uint32_t>(keys[e]));
-        size_t kept = 0;
         try {
           model.document_weights(counts.data(), m, static_cast<size_t>(part.doc_lengths[d]), weights.data());
           for (size_t e = 0; e < m; ++e) {
             const uint32_t id = static_cast<uint32_t>(keys[e] >> 32);
-            if (!KeepWeight(weights[e], true, vocabulary.token(id))) continue;
-            rows.columns.push_back(id);
-            rows.values.push_back(weights[e]);
-            ++kept;
+            const double w = weights[e];
+            if (!(std::isfinite(w) && w > 0.0) && !KeepWeight(w, true, vocabulary.token(id))) continue;
+            columns[to] = id;
+            values[to] = w;
+            ++to;
           }
         } catch (const std::exception&) {
           throw ItemFailure{first_text[p] + d, std::current_exception()};
         }
-        rows.row_sizes.push_back(static_cast<uint32_t>(kept));
+        row_ends[first_text[p] + d] = first_offset + static_cast<int64_t>(to);
       }
+      written[p] = to - first_entry[p];
     }
   });
-  for (auto& part : parts) out.push_back(std::move(part));
+  // Entries left out leave a gap at the end of their part: the parts after
+  // it move down.
+  size_t total = 0;
+  for (size_t p = 0; p < n_parts; ++p) {
+    const size_t gap = first_entry[p] - total;
+    if (gap != 0) {
+      std::memmove(columns + total, columns + first_entry[p], written[p] * sizeof *columns);
+      std::memmove(values + total, values + first_entry[p], written[p] * sizeof *values);
+      for (size_t i = first_text[p]; i < first_text[p + 1]; ++i) row_ends[i] -= static_cast<int64_t>(gap);
+    }
+    total += written[p];
+  }
+  return total;
 }
 
 }  // namespace text

@@ -58,6 +58,11 @@ class FitAccumulator {
   // keep_counts: also keep every document's counts for EncodeKept.
   FitAccumulator(const Vocabulary& vocabulary, bool keep_counts);
 
+  // Ranges of the batch are cut and counted on `threads` threads and
+  // merged into the accumulator in order, each as soon as it and those
+  // before it are done, while later ranges are still being cut. A range
+  // that cannot be merged (the vocabulary would be full) fails as its
+  // first text.
   void AddBatch(const TextAnalyzer& analyzer, const TextBatch& batch, unsigned threads);
   // Trains `model` and extends `vocabulary` (the one given to the
   // constructor) with everything added; throws before any change when the
@@ -67,6 +72,16 @@ class FitAccumulator {
   // order, as EncodeBatch would give them on the trained model.
   void EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads,
                   std::vector<SparseRows>& out) const;
+  // The same rows written in place, each thread into its own stretch of
+  // the arrays: row i ends at row_ends[i] (first_offset plus the entries up
+  // to it); `columns` and `values` have room for KeptEntries() entries.
+  // Returns the number of entries written. On a failure the arrays hold
+  // garbage.
+  size_t EncodeKept(const BM25& model, const Vocabulary& vocabulary, unsigned threads, int64_t first_offset,
+                    int64_t* row_ends, int64_t* columns, double* values) const;
+  // The texts kept, and an upper bound of the entries of their rows.
+  size_t KeptTexts() const;
+  size_t KeptEntries() const;
 
  private:
   struct RangeResult;
@@ -81,13 +96,15 @@ class FitAccumulator {
   int64_t documents_ = 0;
   int64_t length_ = 0;
   // Kept counts, a part per range of texts in order: per text its length
-  // and number of entries, then the entries (vocabulary id, count) of
-  // every text, text after text.
+  // and number of entries, then the entries (token of the range, count) of
+  // every text, text after text; `ids` maps a token of the range to its
+  // vocabulary id.
   struct KeptPart {
     std::vector<int32_t> doc_lengths;
     std::vector<uint32_t> entry_sizes;
-    std::vector<uint32_t> entry_ids;
+    std::vector<uint32_t> entry_tokens;
     std::vector<int32_t> entry_counts;
+    std::vector<uint32_t> ids;
   };
   std::vector<KeptPart> kept_;
 };

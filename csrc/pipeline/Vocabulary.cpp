@@ -44,6 +44,18 @@ uint32_t Vocabulary::Add(std::string_view token, uint64_t hash) {
   return id;
 }
 
+void Vocabulary::Extend(TokenCounts&& fresh) {
+  if (fresh.size() > kMaxTokens - ids_.size()) {
+    throw std::length_error("a vocabulary holds at most 2147483648 tokens");
+  }
+  if (ids_.empty()) {
+    ids_ = std::move(fresh);
+    return;
+  }
+  ids_.reserve(ids_.size() + fresh.size());
+  for (const auto& entry : fresh.entries()) Add(entry.token);
+}
+
 }  // namespace text
 }  // namespace typing
 }  // namespace vela

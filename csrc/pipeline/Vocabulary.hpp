@@ -61,6 +61,12 @@ class Vocabulary {
   uint32_t Add(std::string_view token, uint64_t hash);
   uint32_t Add(std::string_view token) { return Add(token, HashToken(token)); }
 
+  // Adds the tokens of `fresh` in its entry order, none of which may be in
+  // the vocabulary yet, and each of which must map to its entry's index.
+  // An empty vocabulary takes the table over without copying a token.
+  // Throws std::length_error when they do not fit; then nothing changes.
+  void Extend(TokenCounts&& fresh);
+
   void reserve(size_t n) { ids_.reserve(n); }
   // Asks for the memory that a lookup of `hash` reads first.
   void prefetch(uint64_t hash) const { ids_.prefetch(hash); }

@@ -1,7 +1,8 @@
 // dururovezo_tools._native: the batch paths of the companion package over
 // the native core. Texts are copied into a batch with the interpreter lock
 // held, the lock is released once per batch for the native work (threads
-// included), and the results are built once it is back.
+// included), and the results are built once it is back. Training adds a
+// batch on a native thread of its own while the next batch is copied.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bm25/BM25.hpp"
@@ -143,6 +145,16 @@ py::list ToList(const std::string_view* words, size_t n) {
   }
 }
 
+// Rethrows `failure` of the native work on texts[offset...], an
+// ItemFailure as its Python exception.
+[[noreturn]] void Rethrow(const std::exception_ptr& failure, Py_ssize_t offset) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ItemFailure& item) {
+    RaiseItemFailure(item, offset);
+  }
+}
+
 // Runs `work` without the interpreter lock; what it throws is rethrown
 // once the lock is back, an ItemFailure as its Python exception.
 template <class Work>
@@ -156,12 +168,7 @@ void Released(Py_ssize_t offset, Work&& work) {
       failure = std::current_exception();
     }
   }
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ItemFailure& item) {
-    RaiseItemFailure(item, offset);
-  }
+  if (failure) Rethrow(failure, offset);
 }
 
 // A vocabulary shared by its Python face and the encoders that use it.
@@ -193,6 +200,14 @@ class GrowingArray {
     size_ += n;
   }
   void PushBack(T value) { Append(&value, 1); }
+  // Appends n elements left for the caller to write; returns the first.
+  T* Grow(size_t n) {
+    Reserve(size_ + n);
+    size_ += n;
+    return data_ + size_ - n;
+  }
+  // Keeps the first n (at most size()) elements.
+  void Truncate(size_t n) { size_ = std::min(size_, n); }
   // Hands the elements over as a NumPy array of `size` elements of type U
   // (whose size is at most T's), which frees them; the array is then empty.
   template <class U>
@@ -286,8 +301,64 @@ struct Fit {
   std::unique_ptr<FitAccumulator> accumulator;
   bool committed = false;
 
+  // The batch being added on a native thread while the next one is read
+  // and converted: its texts, the index of its first text, its failure.
+  struct Pending {
+    TextBatch batch;
+    Py_ssize_t offset = 0;
+    std::exception_ptr failure;
+    std::thread thread;
+  };
+  std::unique_ptr<Pending> pending;
+  bool waiting = false;  // a call waits for `pending`; read and written with the interpreter lock
+
   Fit(std::shared_ptr<Encoder> e, bool keep_counts)
       : encoder(std::move(e)), accumulator(new FitAccumulator(encoder->vocabulary->vocabulary, keep_counts)) {}
+  Fit(const Fit&) = delete;
+  Fit& operator=(const Fit&) = delete;
+  // A fit dropped halfway (an error, Ctrl-C) waits for its batch: the
+  // thread reads the accumulator and the batch. It never needs the
+  // interpreter lock.
+  ~Fit() {
+    if (pending && pending->thread.joinable()) pending->thread.join();
+  }
+
+  // Adds `batch` on a native thread, after the batch before it.
+  void Start(TextBatch&& batch, Py_ssize_t offset, unsigned threads) {
+    Wait();
+    auto job = std::make_unique<Pending>();
+    job->batch = std::move(batch);
+    job->offset = offset;
+    Pending* p = job.get();
+    Encoder* e = encoder.get();
+    FitAccumulator* a = accumulator.get();
+    p->thread = std::thread([p, e, a, threads] {
+      try {
+        std::shared_lock<std::shared_mutex> guard(e->vocabulary->lock);
+        a->AddBatch(*e->analyzer, p->batch, threads);
+      } catch (...) {
+        p->failure = std::current_exception();
+      }
+    });
+    pending = std::move(job);
+  }
+
+  // Waits for the batch being added (without the interpreter lock) and
+  // raises its failure.
+  void Wait() {
+    if (!pending) return;
+    // The lock is given up while waiting: another Python thread on this
+    // fit then finds it busy.
+    if (waiting) throw std::runtime_error("this fit is in use by another thread");
+    waiting = true;
+    {
+      py::gil_scoped_release released;
+      pending->thread.join();
+    }
+    waiting = false;
+    const std::unique_ptr<Pending> done = std::move(pending);
+    if (done->failure) Rethrow(done->failure, done->offset);
+  }
 };
 
 unsigned Threads(long long workers) {
@@ -506,17 +577,22 @@ PYBIND11_MODULE(_native, m) {
            [](Fit& self, const py::sequence& texts, long long workers, Py_ssize_t offset) {
              if (self.committed) throw std::logic_error("this fit is committed already");
              const unsigned threads = Threads(workers);
-             const TextBatch batch = ToBatch(texts, offset);
-             Encoder& encoder = *self.encoder;
-             Released(offset, [&] {
-               std::shared_lock<std::shared_mutex> guard(encoder.vocabulary->lock);
-               self.accumulator->AddBatch(*encoder.analyzer, batch, threads);
-             });
+             // Converted while the batch before it is being added; a
+             // failure of that batch comes first.
+             TextBatch batch;
+             try {
+               batch = ToBatch(texts, offset);
+             } catch (...) {
+               self.Wait();
+               throw;
+             }
+             self.Start(std::move(batch), offset, threads);
            },
            py::arg("texts"), py::arg("workers"), py::arg("offset"))
       .def("commit",
            [](Fit& self) {
              if (self.committed) throw std::logic_error("this fit is committed already");
+             self.Wait();
              Encoder& encoder = *self.encoder;
              Released(0, [&] {
                std::unique_lock<std::shared_mutex> guard(encoder.lock);
@@ -530,13 +606,31 @@ PYBIND11_MODULE(_native, m) {
              if (!self.committed) throw std::logic_error("this fit is not committed");
              const unsigned threads = Threads(workers);
              const Encoder& encoder = *self.encoder;
-             std::vector<SparseRows> parts;
-             Released(0, [&] {
-               std::shared_lock<std::shared_mutex> guard(encoder.lock);
-               std::shared_lock<std::shared_mutex> vocabulary_guard(encoder.vocabulary->lock);
-               self.accumulator->EncodeKept(encoder.model, encoder.vocabulary->vocabulary, threads, parts);
-             });
-             rows.Add(parts);
+             // The rows are written in place by the threads, into room made
+             // for every kept entry; what is left over is given back.
+             if (rows.indptr.size() == 0) rows.indptr.PushBack(0);
+             const size_t rows_before = rows.indptr.size(), entries_before = rows.indices.size();
+             const int64_t first_offset = rows.indptr.data()[rows_before - 1];
+             const size_t texts = self.accumulator->KeptTexts(), room = self.accumulator->KeptEntries();
+             size_t written = 0;
+             try {
+               int64_t* row_ends = rows.indptr.Grow(texts);
+               int64_t* columns = rows.indices.Grow(room);
+               double* values = rows.data.Grow(room);
+               Released(0, [&] {
+                 std::shared_lock<std::shared_mutex> guard(encoder.lock);
+                 std::shared_lock<std::shared_mutex> vocabulary_guard(encoder.vocabulary->lock);
+                 written = self.accumulator->EncodeKept(encoder.model, encoder.vocabulary->vocabulary, threads,
+                                                        first_offset, row_ends, columns, values);
+               });
+             } catch (...) {
+               rows.indptr.Truncate(rows_before);
+               rows.indices.Truncate(entries_before);
+               rows.data.Truncate(entries_before);
+               throw;
+             }
+             rows.indices.Truncate(entries_before + written);
+             rows.data.Truncate(entries_before + written);
            },
            py::arg("workers"), py::arg("rows"));
 }

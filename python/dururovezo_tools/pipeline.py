@@ -13,7 +13,9 @@ The batch calls take any iterable of texts and work through it in batches:
 each batch is copied into native memory, the interpreter lock is released
 once for it, and `workers` native threads (1 by default, -1 for every core)
 cut and count contiguous ranges of it, merged in order, so that no result
-depends on `workers`. Memory is bounded by one batch and the result.
+depends on `workers`. Training goes on with one batch on native threads
+while the next one is read and copied. Memory is bounded by one batch (two
+while training) and the result.
 
 Every row equals what the per-call path gives for the analyzer's tokens,
 bit for bit: `Vocabulary.to_sparse(BM25.encode_document(tokens))` (or

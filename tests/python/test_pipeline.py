@@ -163,6 +163,18 @@ def test_encoder_equals_per_call_path(jieba, dictionary_words, tmp_path, mode, s
     assert matrix_rows(loaded.encode_queries(unseen)) == per_call_rows(check, vocabulary, analyzer, unseen, True)
 
 
+def test_fit_transform_leaves_out_weights_not_above_zero(jieba, dictionary_words):
+    # b=0, k1=-1.5: a token seen once in a text weighs -2 and is left out,
+    # so the rows written in place have gaps to close.
+    rng = random.Random(7)
+    analyzer = dt.Analyzer(jieba)
+    texts = random_texts(rng, dictionary_words, 120)
+    model, vocabulary = per_call_model(analyzer, texts, 0.0, -1.5)
+    rows = dt.SparseEncoder(analyzer, b=0.0, k1=-1.5).fit_transform(texts, workers=2, batch_size=16)
+    expected = per_call_rows(model, vocabulary, analyzer, texts)
+    assert matrix_rows(rows) == expected and 0 < rows.nnz < sum(len(analyzer(t)) for t in texts)
+
+
 def test_long_texts_end_a_batch_early(jieba, monkeypatch):
     monkeypatch.setattr(dt.pipeline, "BATCH_CHARACTERS", 8)
     texts = ["北京的天气很好", "上海", "天气", "咖啡馆很好北京", "好"]
@@ -180,6 +192,11 @@ def test_fit_adds_to_earlier_training_like_the_per_call_path(jieba, dictionary_w
     assert encoder.vocabulary == vocabulary
     probe = random_texts(rng, dictionary_words, 30)
     assert matrix_rows(encoder.encode_queries(probe)) == per_call_rows(model, vocabulary, analyzer, probe, True)
+    # fit_transform over earlier training: rows of known and new tokens alike
+    again = dt.SparseEncoder(analyzer).fit(first)
+    rows = again.fit_transform(second, workers=2, batch_size=8)
+    assert again.vocabulary == vocabulary
+    assert matrix_rows(rows) == per_call_rows(model, vocabulary, analyzer, second)
 
 
 def test_bad_input_is_refused_and_trains_nothing(jieba, tmp_path):

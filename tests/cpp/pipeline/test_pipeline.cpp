@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bm25/BM25.hpp"
@@ -139,6 +141,21 @@ TEST(BM25, TrainCountedEqualsTrainingDocumentByDocument) {
   const std::vector<int64_t> huge = {int64_t{1} << 31, 1, 1, 1};
   EXPECT_THROW(batch.train_counted(tokens.data(), hashes.data(), huge.data(), 4, 1, huge[0] + 3), std::runtime_error);
   EXPECT_EQ(batch.doc_token_frequency(), one.doc_token_frequency());
+  // from a table: copied into a model without tokens, inserted into one with them
+  TokenCounts table;
+  for (auto t : tokens) table.get_or_insert(t) = -7;  // its counts are not read
+  BM25 fresh(0.75, 1.2);
+  EXPECT_THROW(fresh.train_counted(table, huge.data(), 1, huge[0] + 3), std::runtime_error);
+  EXPECT_EQ(fresh.doc_count(), 0);
+  EXPECT_TRUE(fresh.doc_token_frequency().empty());
+  for (BM25* model : {&fresh, &batch}) {
+    BM25 expected = *model;
+    expected.train_counted(tokens.data(), hashes.data(), counts.data(), tokens.size(), 3, 8);
+    model->train_counted(table, counts.data(), 3, 8);
+    EXPECT_EQ(model->doc_count(), expected.doc_count());
+    EXPECT_EQ(model->doc_length_average(), expected.doc_length_average());
+    EXPECT_EQ(model->doc_token_frequency(), expected.doc_token_frequency());
+  }
   // document weights are encode_document's
   const std::vector<int32_t> doc_counts = {2, 1};
   double weights[2];
@@ -165,13 +182,16 @@ TEST(Analyzer, DropsBlanksPunctuationAndStopWords) {
 }
 
 // The batch path over several thread counts equals training and encoding
-// one text at a time.
-class PipelineThreads : public testing::TestWithParam<unsigned> {};
+// one text at a time: with the usual parameters, and with parameters under
+// which every weight of a token seen once is negative and left out.
+class PipelineThreads : public testing::TestWithParam<std::tuple<unsigned, std::pair<double, double>>> {};
 
 TEST_P(PipelineThreads, FitAndEncodeEqualThePerTextPath) {
+  const unsigned threads = std::get<0>(GetParam());
+  const auto [b, k1] = std::get<1>(GetParam());
   const TextAnalyzer analyzer(SmallFacade(), TextAnalyzer::Options());
   const auto texts = RandomTexts(3, 400);
-  BM25 expected_model(0.5, 1.5);
+  BM25 expected_model(b, k1);
   Vocabulary expected_vocabulary;
   AnalyzeScratch scratch;
   std::vector<std::vector<std::string_view>> tokens(texts.size());
@@ -182,12 +202,12 @@ TEST_P(PipelineThreads, FitAndEncodeEqualThePerTextPath) {
     for (auto t : tokens[i]) expected_vocabulary.Add(t);
   }
 
-  BM25 model(0.5, 1.5);
+  BM25 model(b, k1);
   Vocabulary vocabulary;
   FitAccumulator fit(vocabulary, true);
   for (size_t from = 0; from < texts.size(); from += 97) {
     fit.AddBatch(analyzer, Batch({texts.begin() + from, texts.begin() + std::min(texts.size(), from + 97)}),
-                 GetParam());
+                 threads);
   }
   fit.Commit(model, vocabulary);
   EXPECT_EQ(model.doc_token_frequency(), expected_model.doc_token_frequency());
@@ -196,8 +216,8 @@ TEST_P(PipelineThreads, FitAndEncodeEqualThePerTextPath) {
   for (size_t id = 0; id < vocabulary.size(); ++id) EXPECT_EQ(vocabulary.token(id), expected_vocabulary.token(id));
 
   std::vector<SparseRows> kept, encoded;
-  fit.EncodeKept(model, vocabulary, GetParam(), kept);
-  EncodeBatch(analyzer, model, vocabulary, Batch(texts), false, GetParam(), encoded);
+  fit.EncodeKept(model, vocabulary, threads, kept);
+  EncodeBatch(analyzer, model, vocabulary, Batch(texts), false, threads, encoded);
   const auto flatten = [](const std::vector<SparseRows>& parts) {
     std::vector<std::vector<std::pair<int64_t, double>>> rows;
     for (const auto& part : parts) {
@@ -225,7 +245,9 @@ TEST_P(PipelineThreads, FitAndEncodeEqualThePerTextPath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, PipelineThreads, testing::Values(1u, 2u, 5u));
+INSTANTIATE_TEST_SUITE_P(Threads, PipelineThreads,
+                         testing::Combine(testing::Values(1u, 2u, 5u),
+                                          testing::Values(std::make_pair(0.5, 1.5), std::make_pair(0.0, -1.5))));
 
 TEST(Pipeline, CutBatchEqualsCutsOneByOne) {
   const auto facade = SmallFacade();
