@@ -104,19 +104,24 @@ void EncodeBatch(const TextAnalyzer& analyzer, const BM25& model, const Vocabula
 }
 
 // The distinct tokens of a range of texts in order of first appearance,
-// as views into the batch with their hashes: an open-addressing table local
-// to the thread working on the range, so that counting a token touches
-// nothing shared and copies no bytes.
+// as views into the batch with their hashes and counts: an open-addressing
+// table local to the thread working on the range, so that counting a token
+// touches nothing shared and copies no bytes.
 class RangeTokens {
  public:
   struct Token {
     std::string_view bytes;
     uint64_t hash;
     uint64_t head[2];  // the first 16 bytes, zero after the token's end
+    // Its counts, beside the bytes the lookup has just read.
+    int64_t total = 0;
+    uint32_t last_text = UINT32_MAX;  // the last text of the range the token is in
+    uint32_t entry = 0;               // its entry there
   };
 
   size_t size() const { return tokens_.size(); }
   const std::vector<Token>& tokens() const { return tokens_; }
+  Token& operator[](uint32_t place) { return tokens_[place]; }
 
   // The place of `token` (hash: HashToken(token)); a new token takes the
   // next place.
@@ -175,13 +180,7 @@ class RangeTokens {
 // What one range of texts gives: its distinct tokens with their totals, and
 // per text its length and entries (place of the token in the range, count).
 struct FitAccumulator::RangeResult {
-  struct PlaceState {
-    int64_t total = 0;
-    uint32_t last_text = UINT32_MAX;  // the last text of the range the token is in
-    uint32_t entry = 0;               // its entry there
-  };
   RangeTokens tokens;
-  std::vector<PlaceState> places;
   int64_t documents = 0;
   int64_t length = 0;
   std::vector<int32_t> doc_lengths;
@@ -239,8 +238,7 @@ void FitAccumulator::AddBatch(const TextAnalyzer& analyzer, const TextBatch& bat
         const size_t first_entry = r.entry_tokens.size();
         for (const std::string_view token : tokens) {
           const uint32_t place = r.tokens.Place(token, HashToken(token));
-          if (place == r.places.size()) r.places.emplace_back();
-          RangeResult::PlaceState& state = r.places[place];
+          RangeTokens::Token& state = r.tokens[place];
           ++state.total;
           if (!keep_counts_) continue;
           if (state.last_text != text) {
@@ -292,7 +290,7 @@ void FitAccumulator::Merge(RangeResult& r) {
     }
     const std::string_view token = tokens[place].bytes;
     const uint64_t hash = tokens[place].hash;
-    const int64_t total = r.places[place].total;
+    const int64_t total = tokens[place].total;
     const int64_t known = base_size_ != 0 ? base_.Find(token, hash) : -1;
     if (known >= 0) {
       ids[place] = static_cast<uint32_t>(known);

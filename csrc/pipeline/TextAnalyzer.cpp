@@ -113,6 +113,11 @@ bool TextAnalyzer::Dropped(const jieba::WordRange& word, std::string_view bytes)
 void TextAnalyzer::Analyze(std::string_view text, AnalyzeScratch& scratch,
                            std::vector<std::string_view>& tokens) const {
   CutRanges(*facade_, text, options_.search, scratch);
+  tokens.reserve(tokens.size() + scratch.ranges.size());
+  if (!options_.drop_punctuation && !options_.drop_stop_words) {
+    for (const auto& word : scratch.ranges) tokens.push_back(WordBytes(text, word));
+    return;
+  }
   for (const auto& word : scratch.ranges) {
     const std::string_view bytes = WordBytes(text, word);
     if (!Dropped(word, bytes)) tokens.push_back(bytes);
