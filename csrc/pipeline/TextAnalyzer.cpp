@@ -48,21 +48,35 @@ bool IsPunctuation(uint32_t r) {
 
 }  // namespace
 
-bool IsBlankOrPunctuation(uint32_t rune) {
-  // The Basic Multilingual Plane, where almost every rune is, from a table.
-  static const std::vector<bool> bmp = [] {
-    std::vector<bool> table(0x10000);
-    for (uint32_t r = 0; r < 0x10000; ++r) table[r] = IsSpace(r) || IsSeparator(r) || IsPunctuation(r);
+namespace {
+
+bool IsBlankOrPunctuationSlow(uint32_t r) { return IsSpace(r) || IsSeparator(r) || IsPunctuation(r); }
+
+// The Basic Multilingual Plane, where almost every rune is, one bit per rune.
+const uint64_t* BmpBlankOrPunctuation() {
+  static const std::vector<uint64_t> bits = [] {
+    std::vector<uint64_t> table(0x10000 / 64, 0);
+    for (uint32_t r = 0; r < 0x10000; ++r) {
+      if (IsBlankOrPunctuationSlow(r)) table[r >> 6] |= uint64_t{1} << (r & 63);
+    }
     return table;
   }();
-  if (rune < 0x10000) return bmp[rune];
-  return IsSpace(rune) || IsSeparator(rune) || IsPunctuation(rune);
+  return bits.data();
 }
+
+inline bool IsBlankOrPunctuationIn(const uint64_t* bmp, uint32_t rune) {
+  if (rune < 0x10000) return (bmp[rune >> 6] >> (rune & 63)) & 1;
+  return IsBlankOrPunctuationSlow(rune);
+}
+
+}  // namespace
+
+bool IsBlankOrPunctuation(uint32_t rune) { return IsBlankOrPunctuationIn(BmpBlankOrPunctuation(), rune); }
 
 const char* PunctuationUnicodeVersion() { return DURUROVEZO_PUNCTUATION_UNICODE_VERSION; }
 
 TextAnalyzer::TextAnalyzer(std::shared_ptr<const jieba::Jieba> facade, Options options)
-    : facade_(std::move(facade)), options_(options) {
+    : facade_(std::move(facade)), options_(options), bmp_blank_(BmpBlankOrPunctuation()) {
   if (!facade_) throw std::invalid_argument("TextAnalyzer: no segmenter");
   if (options_.drop_stop_words) {
     const auto& words = facade_->GetKeywordExtractor().StopWords();
@@ -101,26 +115,25 @@ void CutText(const jieba::Jieba& facade, std::string_view text, bool search, Ana
   for (const auto& word : scratch.ranges) words.push_back(WordBytes(text, word));
 }
 
-bool TextAnalyzer::Dropped(const jieba::WordRange& word, std::string_view bytes) const {
-  if (options_.drop_punctuation) {
-    const jieba::RuneStr* r = word.first_rune;
-    while (r <= word.last_rune && IsBlankOrPunctuation(r->rune)) ++r;
-    if (r > word.last_rune) return true;
-  }
-  return options_.drop_stop_words && stop_words_.count(bytes) != 0;
-}
-
 void TextAnalyzer::Analyze(std::string_view text, AnalyzeScratch& scratch,
                            std::vector<std::string_view>& tokens) const {
   CutRanges(*facade_, text, options_.search, scratch);
   tokens.reserve(tokens.size() + scratch.ranges.size());
-  if (!options_.drop_punctuation && !options_.drop_stop_words) {
+  const bool drop_punctuation = options_.drop_punctuation;
+  const bool drop_stop_words = options_.drop_stop_words;
+  if (!drop_punctuation && !drop_stop_words) {
     for (const auto& word : scratch.ranges) tokens.push_back(WordBytes(text, word));
     return;
   }
   for (const auto& word : scratch.ranges) {
+    if (drop_punctuation) {
+      const jieba::RuneStr* r = word.first_rune;
+      while (r <= word.last_rune && IsBlankOrPunctuationIn(bmp_blank_, r->rune)) ++r;
+      if (r > word.last_rune) continue;
+    }
     const std::string_view bytes = WordBytes(text, word);
-    if (!Dropped(word, bytes)) tokens.push_back(bytes);
+    if (drop_stop_words && stop_words_.count(bytes) != 0) continue;
+    tokens.push_back(bytes);
   }
 }
 

@@ -53,10 +53,9 @@ class TextAnalyzer {
   const std::shared_ptr<const jieba::Jieba>& facade() const { return facade_; }
 
  private:
-  bool Dropped(const jieba::WordRange& word, std::string_view bytes) const;
-
   std::shared_ptr<const jieba::Jieba> facade_;
   Options options_;
+  const uint64_t* bmp_blank_;  // IsBlankOrPunctuation over the BMP, one bit per rune
   std::unordered_set<std::string_view> stop_words_;  // views of the facade's own
 };
 
