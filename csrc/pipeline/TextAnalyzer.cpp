@@ -46,10 +46,6 @@ bool IsPunctuation(uint32_t r) {
   return at != std::begin(kPunctuation) && r <= (at - 1)->last;
 }
 
-}  // namespace
-
-namespace {
-
 bool IsBlankOrPunctuationSlow(uint32_t r) { return IsSpace(r) || IsSeparator(r) || IsPunctuation(r); }
 
 // The Basic Multilingual Plane, where almost every rune is, one bit per rune.
@@ -118,7 +114,6 @@ void CutText(const jieba::Jieba& facade, std::string_view text, bool search, Ana
 void TextAnalyzer::Analyze(std::string_view text, AnalyzeScratch& scratch,
                            std::vector<std::string_view>& tokens) const {
   CutRanges(*facade_, text, options_.search, scratch);
-  tokens.reserve(tokens.size() + scratch.ranges.size());
   const bool drop_punctuation = options_.drop_punctuation;
   const bool drop_stop_words = options_.drop_stop_words;
   if (!drop_punctuation && !drop_stop_words) {
