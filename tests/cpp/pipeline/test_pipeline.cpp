@@ -14,26 +14,21 @@
 
 #include "bm25/BM25.hpp"
 #include "pipeline/Pipeline.hpp"
+#include "test_files.hpp"
 
 using namespace vela::typing::text;
 
 namespace {
 
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "pipeline_" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  return path;
-}
-
 std::shared_ptr<const jieba::Jieba> SmallFacade() {
   static const auto facade = std::make_shared<const jieba::Jieba>(
-      WriteFile("dict.txt", "我 100 r\n来到 50 v\n北京 80 ns\n清华 30 nz\n大学 60 n\n清华大学 40 nt\n的 200 u\n"),
-      WriteFile("hmm.txt",
+      WriteTestFile("dict.txt", "我 100 r\n来到 50 v\n北京 80 ns\n清华 30 nz\n大学 60 n\n清华大学 40 nt\n的 200 u\n"),
+      WriteTestFile("hmm.txt",
                 "-0.5 -3.14e+100 -3.14e+100 -1.0\n"
                 "-3.14e+100 -0.3 -1.5 -3.14e+100\n-0.7 -3.14e+100 -3.14e+100 -0.7\n"
                 "-3.14e+100 -0.4 -1.2 -3.14e+100\n-0.6 -3.14e+100 -3.14e+100 -0.8\n"
                 "杭:-1.0,研:-2.0,生:-3.0\n州:-1.0,究:-2.0,命:-1.5\n研:-5.0\n杭:-8.0,州:-8.0,生:-2.0\n"),
-      WriteFile("user.txt", ""), WriteFile("idf.txt", "北京 5.0\n"), WriteFile("stop.txt", "的\n"));
+      WriteTestFile("user.txt", ""), WriteTestFile("idf.txt", "北京 5.0\n"), WriteTestFile("stop.txt", "的\n"));
   return facade;
 }
 

@@ -14,17 +14,12 @@
 #include "bm25/BM25.hpp"
 #include "json/JSON.hpp"
 #include "tokenizer/jieba/Jieba.hpp"
+#include "test_files.hpp"
 
 using namespace vela::typing::text;
 using Words = std::vector<std::string>;
 
 namespace {
-
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "concurrency_" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  return path;
-}
 
 // Runs `work(thread, round)` on `threads` threads for `rounds` rounds each.
 template <class Work>
@@ -53,19 +48,19 @@ Results CutBoth(const jieba::Jieba& facade, const std::string& sentence) {
 }  // namespace
 
 TEST(Concurrency, ThreadsCutWithOneFacade) {
-  const std::string hmm = WriteFile("hmm.txt",
+  const std::string hmm = WriteTestFile("hmm.txt",
                                     "-0.5 -3.14e+100 -3.14e+100 -1.0\n"
                                     "-3.14e+100 -0.3 -1.5 -3.14e+100\n-0.7 -3.14e+100 -3.14e+100 -0.7\n"
                                     "-3.14e+100 -0.4 -1.2 -3.14e+100\n-0.6 -3.14e+100 -3.14e+100 -0.8\n"
                                     "杭:-1.0,研:-2.0,生:-3.0\n州:-1.0,究:-2.0,命:-1.5\n研:-5.0\n杭:-8.0,州:-8.0,生:-2.0\n");
-  const std::string idf = WriteFile("idf.txt", "北京 5.0\n");
-  const std::string stop = WriteFile("stop.txt", "的\n");
-  const jieba::Jieba one(WriteFile("dict1.txt", "我 100 r\n来到 50 v\n北京 80 ns\n清华 30 nz\n大学 60 n\n"
+  const std::string idf = WriteTestFile("idf.txt", "北京 5.0\n");
+  const std::string stop = WriteTestFile("stop.txt", "的\n");
+  const jieba::Jieba one(WriteTestFile("dict1.txt", "我 100 r\n来到 50 v\n北京 80 ns\n清华 30 nz\n大学 60 n\n"
                                                 "清华大学 40 nt\n中国 90 ns\n科学院 20 n\n中国科学院 10 nt\n"),
-                         hmm, WriteFile("user1.txt", "云计算\n杭 n\n"), idf, stop);
+                         hmm, WriteTestFile("user1.txt", "云计算\n杭 n\n"), idf, stop);
   // A second facade with other words: cutting with one never sees the other's.
-  const jieba::Jieba two(WriteFile("dict2.txt", "杭州 10 ns\n研究 20 v\n生命 30 n\n研究生 5 n\n"), hmm,
-                         WriteFile("user2.txt", ""), idf, stop);
+  const jieba::Jieba two(WriteTestFile("dict2.txt", "杭州 10 ns\n研究 20 v\n生命 30 n\n研究生 5 n\n"), hmm,
+                         WriteTestFile("user2.txt", ""), idf, stop);
 
   std::mt19937 rng(11);
   const std::vector<std::string> pieces = {"我", "来到", "北京", "清华大学", "中国科学院", "杭州", "研究生命",

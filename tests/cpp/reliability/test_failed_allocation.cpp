@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tokenizer/jieba/Jieba.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -51,19 +52,13 @@ using Cutter = std::function<void(const jieba::Jieba&, const std::string&, Words
 
 namespace {
 
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "failed_allocation_" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  return path;
-}
-
 const jieba::Jieba& Facade() {
   static const jieba::Jieba facade(
-      WriteFile("dict.txt", "北京 80 ns\n大学 60 n\n北京大学 40 nt\n清华 30 nz\n研究 50 v\n"),
-      WriteFile("hmm.txt", "-0.5 -3.14e+100 -3.14e+100 -1.0\n" + std::string(4, '\n') +
+      WriteTestFile("dict.txt", "北京 80 ns\n大学 60 n\n北京大学 40 nt\n清华 30 nz\n研究 50 v\n"),
+      WriteTestFile("hmm.txt", "-0.5 -3.14e+100 -3.14e+100 -1.0\n" + std::string(4, '\n') +
                                "-0.7 -0.7 -0.7 -0.7\n-0.7 -0.7 -0.7 -0.7\n-0.7 -0.7 -0.7 -0.7\n"
                                "-0.7 -0.7 -0.7 -0.7\n杭:-1.0\n州:-1.0\n生:-1.0\n命:-1.0\n"),
-      WriteFile("user.txt", "云计算\n"), WriteFile("idf.txt", "北京 5.0\n"), WriteFile("stop.txt", "的\n"));
+      WriteTestFile("user.txt", "云计算\n"), WriteTestFile("idf.txt", "北京 5.0\n"), WriteTestFile("stop.txt", "的\n"));
   return facade;
 }
 

@@ -14,6 +14,7 @@
 #include "bm25/BM25.hpp"
 #include "json/JSON.hpp"
 #include "tokenizer/jieba/Jieba.hpp"
+#include "test_files.hpp"
 
 // Provided by the sanitizer runtimes, whose allocators glibc's statistics do not see.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -21,12 +22,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 using namespace vela::typing::text;
 
 namespace {
-
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "resources_" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  return path;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,15 +40,15 @@ size_t AllocatedBytes() {
 }  // namespace
 
 TEST(Resources, HeapStaysFlatOverManyObjects) {
-  const std::string dict = WriteFile("dict.txt", "北京 80 ns\n大学 60 n\n北京大学 40 nt\n清华 30 nz\n研究 50 v\n");
-  const std::string hmm = WriteFile("hmm.txt", "-0.5 -3.14e+100 -3.14e+100 -1.0\n" +
+  const std::string dict = WriteTestFile("dict.txt", "北京 80 ns\n大学 60 n\n北京大学 40 nt\n清华 30 nz\n研究 50 v\n");
+  const std::string hmm = WriteTestFile("hmm.txt", "-0.5 -3.14e+100 -3.14e+100 -1.0\n" +
                                                    std::string(4, '\n') + "-0.7 -0.7 -0.7 -0.7\n-0.7 -0.7 -0.7 -0.7\n"
                                                    "-0.7 -0.7 -0.7 -0.7\n-0.7 -0.7 -0.7 -0.7\n"
                                                    "研:-1.0\n究:-1.0\n生:-1.0\n命:-1.0\n");
-  const std::string user = WriteFile("user.txt", "云计算\n杭 n\n");
-  const std::string idf = WriteFile("idf.txt", "北京 5.0\n\nbad line here\n");
-  const std::string stop = WriteFile("stop.txt", "的\n");
-  const std::string model_path = WriteFile("model.json", "");
+  const std::string user = WriteTestFile("user.txt", "云计算\n杭 n\n");
+  const std::string idf = WriteTestFile("idf.txt", "北京 5.0\n\nbad line here\n");
+  const std::string stop = WriteTestFile("stop.txt", "的\n");
+  const std::string model_path = WriteTestFile("model.json", "");
   std::string long_sentence;
   for (int i = 0; i < 2000; ++i) long_sentence += "北京大学研究生命 abc3.14，";
   const std::vector<std::string> corpus = {"我来到北京清华大学，研究生命。", "杭州云计算", long_sentence, "\xFF", ""};

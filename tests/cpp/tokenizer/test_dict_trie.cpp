@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tokenizer/jieba/DictTrie.hpp"
+#include "test_files.hpp"
 
 using namespace vela::typing::text::jieba;
 using vela::typing::text::limonp::FatalError;
@@ -27,16 +28,6 @@ const std::string kCountry = "\xE5\x9B\xBD";  // 国
 const std::string kPerson = "\xE4\xBA\xBA";   // 人
 const std::string kPeople = "\xE6\xB0\x91";   // 民
 const std::string kText = "\xE6\x96\x87";     // 文
-
-// A file in the test's own temporary folder (ctest runs tests in parallel).
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path =
-      testing::TempDir() + "dict_trie_" + info->test_suite_name() + "_" + info->name() + "_" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
-}
 
 RuneStrArray Decode(const std::string& s) {
   RuneStrArray runes;
@@ -72,8 +63,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
 TEST(DictTrie, WeightsAreLogRelativeFrequencies) {
-  const std::string dict = WriteFile("dict.txt", "a 1 n\nb 3 n\n");
-  const std::string user = WriteFile("user.txt", "c\n");
+  const std::string dict = WriteTestFile("dict.txt", "a 1 n\nb 3 n\n");
+  const std::string user = WriteTestFile("user.txt", "c\n");
   struct Case {
     int option;
     double default_weight;
@@ -96,7 +87,7 @@ TEST(DictTrie, MainDictionaryLinesAreTakenAsWritten) {
   // A carriage return stays in the tag; letters in the frequency give 0;
   // an empty word is an entry that no span matches; the same word twice
   // counts twice and resolves to its second line; atof reads exponents.
-  const std::string dict = WriteFile("dict.txt", "a 2 n\r\n"
+  const std::string dict = WriteTestFile("dict.txt", "a 2 n\r\n"
                                                  "b x v\n"
                                                  " 5 e\n"
                                                  "c 1 first\n"
@@ -119,8 +110,8 @@ TEST(DictTrie, MainDictionaryLinesAreTakenAsWritten) {
 }
 
 TEST(DictTrie, UserLinesByFieldCount) {
-  const std::string dict = WriteFile("dict.txt", "a 1 n\nb 3 n\n" + kMiddle + " 4 n\n");
-  const std::string user = WriteFile("user.txt", "w1\n"
+  const std::string dict = WriteTestFile("dict.txt", "a 1 n\nb 3 n\n" + kMiddle + " 4 n\n");
+  const std::string user = WriteTestFile("user.txt", "w1\n"
                                                  "w2 nz\n"
                                                  "w3 5 vn\n"
                                                  "w4 5\n"
@@ -167,10 +158,10 @@ TEST(DictTrie, UserLinesByFieldCount) {
 }
 
 TEST(DictTrie, UserPathListsLoadInOrder) {
-  const std::string dict = WriteFile("dict.txt", "a 1 n\n");
-  const std::string one = WriteFile("one.txt", "x 1 first\ny 1 only\n");
-  const std::string two = WriteFile("two.txt", "x 1 second\n");
-  const std::string three = WriteFile("three.txt", "x 1 third\nz\n");
+  const std::string dict = WriteTestFile("dict.txt", "a 1 n\n");
+  const std::string one = WriteTestFile("one.txt", "x 1 first\ny 1 only\n");
+  const std::string two = WriteTestFile("two.txt", "x 1 second\n");
+  const std::string three = WriteTestFile("three.txt", "x 1 third\nz\n");
   {
     DictTrie trie(dict, one + "|" + two + ";" + three, UserWeightMedian);
     EXPECT_EQ(FindWord(trie, "x")->tag, "third");
@@ -191,8 +182,8 @@ TEST(DictTrie, DataPathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
   // A FIFO without a writer would block the open (and a device or a FIFO
   // could be read without end); a directory has no lines. Each fails the
   // open check at once, with the system's reason in the exception.
-  const std::string dict = WriteFile("dict.txt", "a 1 n\n");
-  const std::string fifo = testing::TempDir() + "dict_trie_user_pipe";
+  const std::string dict = WriteTestFile("dict.txt", "a 1 n\n");
+  const std::string fifo = WriteTestFile("user_pipe", "");
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string directory = testing::TempDir();
@@ -219,14 +210,14 @@ TEST(DictTrie, DataPathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
 }
 
 TEST(DictTrie, APathWithANulByteIsRefused) {
-  const std::string dict = WriteFile("dict.txt", "a 1 n\n");
+  const std::string dict = WriteTestFile("dict.txt", "a 1 n\n");
   EXPECT_THROW(DictTrie(dict + std::string("\0junk", 5), "", UserWeightMedian), std::invalid_argument);
   EXPECT_THROW(DictTrie(dict, dict + std::string("\0", 1), UserWeightMedian), std::invalid_argument);
 }
 
 TEST(DictTrie, FatalChecksWriteTheirLineAndThrow) {
-  const std::string good = WriteFile("good.txt", "a 1 n\n");
-  const std::string user = WriteFile("user.txt", "u\n");
+  const std::string good = WriteTestFile("good.txt", "a 1 n\n");
+  const std::string user = WriteTestFile("user.txt", "u\n");
   const std::string missing = testing::TempDir() + "dict_trie_no_such_file.txt";
   // The exception adds the system's reason for a failed open to the line.
   const std::string no_file = ": No such file or directory";
@@ -237,18 +228,18 @@ TEST(DictTrie, FatalChecksWriteTheirLineAndThrow) {
   };
   const std::vector<Case> cases = {
       {"main missing", missing, "", 208, "exp: [ifs.is_open()] false. open " + missing + " failed.", no_file},
-      {"blank line", WriteFile("blank.txt", "a 1 n\n\nb 1 n\n"), "", 215,
+      {"blank line", WriteTestFile("blank.txt", "a 1 n\n\nb 1 n\n"), "", 215,
        "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:", ""},
-      {"two spaces", WriteFile("spaces.txt", "a  1 n\n"), "", 215,
+      {"two spaces", WriteTestFile("spaces.txt", "a  1 n\n"), "", 215,
        "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a  1 n", ""},
-      {"two fields", WriteFile("two.txt", "a 1\n"), "", 215,
+      {"two fields", WriteTestFile("two.txt", "a 1\n"), "", 215,
        "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:a 1", ""},
       // A long line is quoted up to 256 bytes, the cut marked.
-      {"long line", WriteFile("long.txt", std::string(5000, 'x') + "\n"), "", 215,
+      {"long line", WriteTestFile("long.txt", std::string(5000, 'x') + "\n"), "", 215,
        "exp: [buf.size() == DICT_COLUMN_NUM] false. split result illegal, line:" + std::string(256, 'x') +
            "[... cut: 5000 bytes in all]", ""},
-      {"empty", WriteFile("empty.txt", ""), "", 229, "exp: [!static_node_infos_.empty()] false. ", ""},
-      {"only undecodable", WriteFile("bad.txt", "\xFF 1 n\n"), "", 229, "exp: [!static_node_infos_.empty()] false. ", ""},
+      {"empty", WriteTestFile("empty.txt", ""), "", 229, "exp: [!static_node_infos_.empty()] false. ", ""},
+      {"only undecodable", WriteTestFile("bad.txt", "\xFF 1 n\n"), "", 229, "exp: [!static_node_infos_.empty()] false. ", ""},
       {"user missing", good, user + "|" + missing, 154, "exp: [ifs.is_open()] false. open " + missing + " failed",
        no_file},
       {"empty user path", good, user + "||" + user, 154, "exp: [ifs.is_open()] false. open  failed", no_file},
@@ -276,8 +267,8 @@ TEST(DictTrie, FatalChecksWriteTheirLineAndThrow) {
 }
 
 TEST(DictTrie, UndecodableWordsAreSkippedWithAnErrorLine) {
-  const std::string dict = WriteFile("dict.txt", "a 1 n\n\xE4\xB8 7 n\nb 3 n\n");
-  const std::string user = WriteFile("user.txt", "\xF8x 9 n\nc\n");
+  const std::string dict = WriteTestFile("dict.txt", "a 1 n\n\xE4\xB8 7 n\nb 3 n\n");
+  const std::string user = WriteTestFile("user.txt", "\xF8x 9 n\nc\n");
   testing::internal::CaptureStderr();
   DictTrie trie(dict, user, UserWeightMedian);
   const std::string log = testing::internal::GetCapturedStderr();
@@ -293,7 +284,7 @@ TEST(DictTrie, FindListsTheCandidatesOfEveryPosition) {
   // 中国 and 中国人 are words, 人民 too; 民 alone begins only 民文国 (a prefix);
   // 文 begins nothing.
   const std::string dict =
-      WriteFile("dict.txt", kMiddle + " 5 zh\n" + kMiddle + kCountry + " 5 zg\n" + kMiddle + kCountry + kPerson +
+      WriteTestFile("dict.txt", kMiddle + " 5 zh\n" + kMiddle + kCountry + " 5 zg\n" + kMiddle + kCountry + kPerson +
                                 " 5 zgr\n" + kPerson + kPeople + " 5 rm\n" + kPeople + kText + kCountry + " 5 mwg\n");
   DictTrie trie(dict, "", UserWeightMedian);
   using C = std::vector<std::pair<size_t, std::string>>;

@@ -13,6 +13,7 @@
 
 #include "tokenizer/jieba/HMMModel.hpp"
 #include "tokenizer/jieba/HMMSegment.hpp"
+#include "test_files.hpp"
 
 using namespace vela::typing::text::jieba;
 using vela::typing::text::limonp::FatalError;
@@ -25,15 +26,6 @@ const std::string kGuo = "\xE5\x9B\xBD";    // 国
 const std::string kRen = "\xE4\xBA\xBA";    // 人
 const std::string kJia = "\xE7\x94\xB2";    // 甲 (listed by no table below)
 const std::string kYi = "\xE4\xB9\x99";     // 乙 (listed by no table below)
-
-// Named after the running test, so tests run in parallel never share a file.
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path = testing::TempDir() + "hmm_test_" + info->test_suite_name() + "_" + info->name() + "_" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
-}
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string text;
@@ -189,7 +181,7 @@ std::vector<std::string> CutWords(const HMMSegment& seg, const std::string& sent
 
 TEST(HMMModel, CommentsBlankLinesAndTrailingLinesDoNotChangeTheModel) {
   const std::vector<std::string> plain = PlainLines();
-  const HMMModel reference(WriteFile("plain", Join(plain)));
+  const HMMModel reference(WriteTestFile("plain", Join(plain)));
 
   // Comments (also indented), blank and white-space lines anywhere, CRLF
   // endings, white space around data lines, garbage after the ninth data
@@ -200,7 +192,7 @@ TEST(HMMModel, CommentsBlankLinesAndTrailingLinesDoNotChangeTheModel) {
     if (i % 2 == 0) noisy += "\n#\n   \n";
   }
   noisy += "this line is never read\n-1 -1\n" + kZhong + "::\n# last";
-  const HMMModel model(WriteFile("noisy", noisy));
+  const HMMModel model(WriteTestFile("noisy", noisy));
   ExpectSameModel(model, reference);
 
   EXPECT_EQ(std::string(model.stateNames, 4), "BEMS");
@@ -219,7 +211,7 @@ TEST(HMMModel, NumbersAndEmissionItems) {
   lines[0] = "1e1x abc -0 +2.5";                                          // atof: longest prefix, else 0
   lines[5] = kZhong + ":-1," + kWen + ":-2," + kZhong + ":-3,";         // repeat keeps the last; trailing ","
   lines[6] = kWen + ": -7junk," + "\xF0\x9F\x98\x80:nan";                // a four-byte key; NaN kept
-  const HMMModel model(WriteFile("numbers", Join(lines)));
+  const HMMModel model(WriteTestFile("numbers", Join(lines)));
   EXPECT_EQ(model.startProb[0], 10);
   EXPECT_EQ(model.startProb[1], 0);
   EXPECT_TRUE(std::signbit(model.startProb[2]));
@@ -234,7 +226,7 @@ TEST(HMMModel, DenseEmissionLookupMatchesTheTables) {
   std::vector<std::string> lines = PlainLines();
   lines[6] = kWen + ":nan," + "\xF0\x9F\x98\x80:-0,\xC2\x80:-inf";
   lines[8] = kRen + ":-5,a:-6,\xF4\x8F\xBF\xBF:-7";  // also 'a' and U+10FFFF
-  const HMMModel model(WriteFile("dense", Join(lines)));
+  const HMMModel model(WriteTestFile("dense", Join(lines)));
   std::vector<uint32_t> probes = {0, 'a', 'b', 0x7F, 0x80, 0xFF, 0x100, 0x4E00, 0x1F5FF, 0x1F601, 0x10FFFE,
                                   0x10FFFF, 0x110000, 0x1FFFFF, 0xFFFFFFFF};
   for (const auto* mp : model.emitProbs)
@@ -294,7 +286,7 @@ TEST(HMMModel, EveryFatalCheckWritesItsLineAndThrows) {
       {"s_empty_key", with(8, ":-1"), transcode, 75, emit("S")},
   };
   for (const Case& c : cases) {
-    const std::string path = WriteFile(c.name, Join(c.lines));
+    const std::string path = WriteTestFile(c.name, Join(c.lines));
     testing::internal::CaptureStderr();
     std::string what = "no exception";
     try {
@@ -323,7 +315,7 @@ TEST(HMMModel, EveryFatalCheckWritesItsLineAndThrows) {
 }
 
 TEST(HMMModel, LoadEmitProbKeepsItemsBeforeABadOne) {
-  HMMModel model(WriteFile("plain_again", Join(PlainLines())));
+  HMMModel model(WriteTestFile("plain_again", Join(PlainLines())));
   HMMModel::EmitProbMap mp;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(model.LoadEmitProb("", mp));
@@ -336,7 +328,7 @@ TEST(HMMModel, LoadEmitProbKeepsItemsBeforeABadOne) {
 }
 
 TEST(HMMSegment, AsciiTokensAreCutByRuleAndNonAsciiRunsByTheModel) {
-  const HMMModel model(WriteFile("equal", EqualModelText()));
+  const HMMModel model(WriteTestFile("equal", EqualModelText()));
   const HMMSegment seg(&model);
   const std::string zw = kZhong + kWen, gr = kGuo + kRen;
   struct Case {
@@ -383,7 +375,7 @@ TEST(HMMSegment, AsciiTokensAreCutByRuleAndNonAsciiRunsByTheModel) {
 
 TEST(HMMSegment, ViterbiTieRules) {
   const size_t B = 0, E = 1, S = 3;
-  const HMMModel equal(WriteFile("equal", EqualModelText()));
+  const HMMModel equal(WriteTestFile("equal", EqualModelText()));
   const HMMSegment eq(&equal);
   const uint32_t zhong = Rune(kZhong), wen = Rune(kWen), guo = Rune(kGuo), jia = Rune(kJia), yi = Rune(kYi);
 
@@ -400,13 +392,13 @@ TEST(HMMSegment, ViterbiTieRules) {
   std::vector<std::string> lines = PlainLines();
   lines[0] = "-1 -2 -3 -1.5";  // S strictly greater than E at a one-rune run
   lines[5] = lines[6] = lines[7] = lines[8] = kZhong + ":-1";
-  const HMMModel s_wins(WriteFile("s_wins", Join(lines)));
+  const HMMModel s_wins(WriteTestFile("s_wins", Join(lines)));
   EXPECT_EQ(Decode(HMMSegment(&s_wins), {zhong}), (std::vector<size_t>{S}));
   lines[0] = "-1 nan -3 -1.5";  // a NaN score fails the test: S
-  const HMMModel nan_e(WriteFile("nan_e", Join(lines)));
+  const HMMModel nan_e(WriteTestFile("nan_e", Join(lines)));
   EXPECT_EQ(Decode(HMMSegment(&nan_e), {zhong}), (std::vector<size_t>{S}));
   lines[0] = "-1 -1.5 -3 nan";  // the comparison fails as well when S is NaN
-  const HMMModel nan_s(WriteFile("nan_s", Join(lines)));
+  const HMMModel nan_s(WriteTestFile("nan_s", Join(lines)));
   EXPECT_EQ(Decode(HMMSegment(&nan_s), {zhong}), (std::vector<size_t>{S}));
 }
 
@@ -427,7 +419,7 @@ TEST(HMMSegment, ViterbiMatchesALiteralDecoderOnRandomModels) {
         if (rng() % 3 != 0) emit += r + ":" + value() + ",";
       lines.push_back(emit.empty() ? kZhong + ":" + value() : emit);
     }
-    const HMMModel model(WriteFile("random", Join(lines)));
+    const HMMModel model(WriteTestFile("random", Join(lines)));
     const HMMSegment seg(&model);
     for (int run = 0; run < 30; ++run) {
       std::vector<uint32_t> code_points(1 + rng() % 9);
@@ -467,7 +459,7 @@ TEST(HMMSegment, LongRunsAndManyThreadsGiveTheSameResults) {
   lines[6] = kWen + ":-1," + kRen + ":-2," + kGuo + ":-2.5";
   lines[7] = kGuo + ":-1," + kZhong + ":-4";
   lines[8] = kRen + ":-1," + kZhong + ":-2," + kJia + ":-1";
-  const HMMModel model(WriteFile("threads", Join(lines)));
+  const HMMModel model(WriteTestFile("threads", Join(lines)));
   const HMMSegment seg(&model);
   std::mt19937 rng(7);
   const std::vector<std::string> pieces = {kZhong, kWen, kGuo, kRen, kJia, kYi, "a", "7", ".", " ", "\xEF\xBC\x8C"};

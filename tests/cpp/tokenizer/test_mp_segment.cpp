@@ -12,6 +12,7 @@
 
 #include "tokenizer/jieba/DictTrie.hpp"
 #include "tokenizer/jieba/MPSegment.hpp"
+#include "test_files.hpp"
 
 using namespace vela::typing::text::jieba;
 
@@ -23,15 +24,6 @@ const std::string Q = "\xE5\x9B\xBD";  // 国
 const std::string R = "\xE4\xBA\xBA";  // 人
 const std::string S = "\xE6\xB0\x91";  // 民
 const std::string X = "\xE4\xB9\x99";  // 乙, in no dictionary below unless said
-
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path =
-      testing::TempDir() + "mp_segment_" + info->test_suite_name() + "_" + info->name() + "_" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
-}
 
 std::vector<std::string> CutSpan(const MPSegment& seg, const std::string& span, size_t max_word_len = MAX_WORD_RUNES) {
   RuneStrArray runes;
@@ -75,7 +67,7 @@ void ReferenceCut(const MPSegment& seg, const DictTrie& dict, const RuneStr* beg
 TEST(MPSegment, TakesTheMostProbableRoute) {
   // With the total 108: P, Q and R weigh ln(1/108), PQ ln(3/108), QR ln(2/108).
   // From Q, QR beats Q + R; from P, PQ + R beats P + QR.
-  const std::string dict = WriteFile("dict.txt", P + " 1 n\n" + Q + " 1 n\n" + R + " 1 n\n" + P + Q + " 3 n\n" + Q +
+  const std::string dict = WriteTestFile("dict.txt", P + " 1 n\n" + Q + " 1 n\n" + R + " 1 n\n" + P + Q + " 3 n\n" + Q +
                                                      R + " 2 n\n" + S + " 100 n\n");
   DictTrie trie(dict, "", UserWeightMedian);
   MPSegment seg(&trie);
@@ -99,8 +91,8 @@ TEST(MPSegment, Constants) {
 TEST(MPSegment, TiesGoToTheShorterFirstWord) {
   // A total of 1 makes the weights ln(2) and ln(4) = 2 ln(2), exactly.
   ASSERT_EQ(std::log(4.0), std::log(2.0) + std::log(2.0));
-  const std::string dict = WriteFile("dict.txt", S + " 1 n\n");
-  const std::string tie = WriteFile("tie.txt", P + " 2 n\n" + Q + " 2 n\n" + P + Q + " 4 n\n" + R + " 2 n\n" + X +
+  const std::string dict = WriteTestFile("dict.txt", S + " 1 n\n");
+  const std::string tie = WriteTestFile("tie.txt", P + " 2 n\n" + Q + " 2 n\n" + P + Q + " 4 n\n" + R + " 2 n\n" + X +
                                                    R + " 2 n\n");
   DictTrie trie(dict, tie, UserWeightMedian);
   MPSegment seg(&trie);
@@ -108,14 +100,14 @@ TEST(MPSegment, TiesGoToTheShorterFirstWord) {
   // X is no word (it weighs the minimum, 0): X then R ties with XR.
   EXPECT_EQ(CutSpan(seg, X + R), (Words{X, R}));
 
-  const std::string wins = WriteFile("wins.txt", P + " 2 n\n" + Q + " 2 n\n" + P + Q + " 5 n\n");
+  const std::string wins = WriteTestFile("wins.txt", P + " 2 n\n" + Q + " 2 n\n" + P + Q + " 5 n\n");
   DictTrie trie2(dict, wins, UserWeightMedian);
   MPSegment seg2(&trie2);
   EXPECT_EQ(CutSpan(seg2, P + Q), (Words{P + Q}));
 }
 
 TEST(MPSegment, WordsLongerThanTheBoundAreNeverProduced) {
-  const std::string dict = WriteFile("dict.txt", P + Q + R + S + " 100 n\n" + P + " 1 n\n" + Q + R + " 1 n\n");
+  const std::string dict = WriteTestFile("dict.txt", P + Q + R + S + " 100 n\n" + P + " 1 n\n" + Q + R + " 1 n\n");
   DictTrie trie(dict, "", UserWeightMedian);
   MPSegment seg(&trie);
   EXPECT_EQ(CutSpan(seg, P + Q + R + S), (Words{P + Q + R + S}));
@@ -126,14 +118,14 @@ TEST(MPSegment, WordsLongerThanTheBoundAreNeverProduced) {
 TEST(MPSegment, NegativeInfinityNeverWins) {
   // AB has frequency 0 (weight -inf), so the smallest weight is -inf too:
   // a rune outside the dictionary is worth -inf and keeps the floor.
-  const std::string dict = WriteFile("dict.txt", P + " 1 n\n" + Q + " 1 n\n" + P + Q + " 0 n\n" + R + " 2 n\n");
+  const std::string dict = WriteTestFile("dict.txt", P + " 1 n\n" + Q + " 1 n\n" + P + Q + " 0 n\n" + R + " 2 n\n");
   DictTrie trie(dict, "", UserWeightMedian);
   ASSERT_EQ(trie.GetMinWeight(), -std::numeric_limits<double>::infinity());
   MPSegment seg(&trie);
   EXPECT_EQ(CutSpan(seg, P + Q), (Words{P, Q}));
   EXPECT_EQ(CutSpan(seg, P + Q + X + R), (Words{P, Q, X, R}));
   // QX lifts Q out of the floor; P, whose only longer word weighs -inf, stays alone.
-  const std::string user = WriteFile("user.txt", Q + X + " 3 n\n");
+  const std::string user = WriteTestFile("user.txt", Q + X + " 3 n\n");
   DictTrie trie2(dict, user, UserWeightMedian);
   MPSegment seg2(&trie2);
   EXPECT_EQ(CutSpan(seg2, P + Q + X), (Words{P, Q + X}));
@@ -141,7 +133,7 @@ TEST(MPSegment, NegativeInfinityNeverWins) {
 }
 
 TEST(MPSegment, SentenceLayersSplitAtSeparators) {
-  const std::string dict = WriteFile("dict.txt", P + Q + " 5 n\n" + R + S + " 5 n\n" + "ab 1 n\n");
+  const std::string dict = WriteTestFile("dict.txt", P + Q + " 5 n\n" + R + S + " 5 n\n" + "ab 1 n\n");
   DictTrie trie(dict, "", UserWeightMedian);
   MPSegment seg(&trie);
 
@@ -197,8 +189,8 @@ TEST(MPSegment, MatchesTheDagReferenceOnRandomDictionaries) {
         default: user_text += word(3) + " " + pick(user_freqs) + " u\n"; break;
       }
     }
-    const std::string dict_path = WriteFile("dict.txt", main_text);
-    const std::string user_path = WriteFile("user.txt", user_text);
+    const std::string dict_path = WriteTestFile("dict.txt", main_text);
+    const std::string user_path = WriteTestFile("user.txt", user_text);
     DictTrie trie(dict_path, user_text.empty() ? "" : user_path, static_cast<UserWordWeightOption>(below(3)));
     MPSegment seg(&trie);
     for (int s = 0; s < 20; ++s) {
@@ -226,7 +218,7 @@ TEST(MPSegment, MatchesTheDagReferenceOnRandomDictionaries) {
 }
 
 TEST(MPSegment, ThreadsShareOneSegmenter) {
-  const std::string dict = WriteFile("dict.txt", P + " 3 n\n" + Q + " 2 n\n" + P + Q + " 4 n\n" + Q + R + S +
+  const std::string dict = WriteTestFile("dict.txt", P + " 3 n\n" + Q + " 2 n\n" + P + Q + " 4 n\n" + Q + R + S +
                                                      " 2 n\n" + R + S + " 1 n\n");
   DictTrie trie(dict, "", UserWeightMedian);
   const MPSegment seg(&trie);

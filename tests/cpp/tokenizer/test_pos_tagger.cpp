@@ -8,6 +8,7 @@
 #include "tokenizer/jieba/DictTrie.hpp"
 #include "tokenizer/jieba/MPSegment.hpp"
 #include "tokenizer/jieba/PosTagger.hpp"
+#include "test_files.hpp"
 
 using namespace vela::typing::text::jieba;
 
@@ -17,20 +18,11 @@ const std::string kMiddle = "\xE4\xB8\xAD";   // 中
 const std::string kCountry = "\xE5\x9B\xBD";  // 国
 const std::string kPerson = "\xE4\xBA\xBA";   // 人
 
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path =
-      testing::TempDir() + "pos_tagger_" + info->test_suite_name() + "_" + info->name() + "_" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
-}
-
 class PosTaggerTest : public testing::Test {
  protected:
   PosTaggerTest()
-      : trie_(WriteFile("dict.txt", kMiddle + kCountry + " 5 ns\n" + "12 3 nz\n" + kPerson + " 4 n\n"),
-              WriteFile("user.txt", "ab1\n"), UserWeightMedian),
+      : trie_(WriteTestFile("dict.txt", kMiddle + kCountry + " 5 ns\n" + "12 3 nz\n" + kPerson + " 4 n\n"),
+              WriteTestFile("user.txt", "ab1\n"), UserWeightMedian),
         seg_(&trie_) {}
 
   DictTrie trie_;

@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "tokenizer/jieba/Jieba.hpp"
+#include "test_files.hpp"
 
 using namespace vela::typing::text::jieba;
 using Words = std::vector<std::string>;
 
 namespace {
-
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path =
-      testing::TempDir() + "segmenters_" + info->test_suite_name() + "_" + info->name() + "_" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return path;
-}
 
 // A model in which no run of unknown runes is ever joined: every state but
 // S is impossible, so the HMM cuts one word per rune.
@@ -51,8 +43,8 @@ struct Files {
 };
 
 Files WriteModel(const std::string& dict, const std::string& hmm, const std::string& user) {
-  return Files{WriteFile("dict.txt", dict), WriteFile("hmm.txt", hmm), WriteFile("user.txt", user),
-               WriteFile("idf.txt", "AB 2.0\n\nCD 4.0\n"), WriteFile("stop.txt", "\nthe\r\n")};
+  return Files{WriteTestFile("dict.txt", dict), WriteTestFile("hmm.txt", hmm), WriteTestFile("user.txt", user),
+               WriteTestFile("idf.txt", "AB 2.0\n\nCD 4.0\n"), WriteTestFile("stop.txt", "\nthe\r\n")};
 }
 
 // Letters stand for CJK runes so cases read easily: A..H are U+4E00 + k.
@@ -126,7 +118,7 @@ TEST(FullSegment, EveryLongWordAndTheUncoveredSingleRunes) {
 
 TEST(KeywordExtractor, IdfAverageCountsEveryLineAndBadLinesAreReported) {
   const Files f = WriteModel(Cjk("AB 1 n\n"), kSingleRuneModel, "");
-  const std::string idf = WriteFile("idf3.txt", "AB 2.0\n\nCD 4.0\nx y z\nEF abc\nAB 6.0");
+  const std::string idf = WriteTestFile("idf3.txt", "AB 2.0\n\nCD 4.0\nx y z\nEF abc\nAB 6.0");
   testing::internal::CaptureStderr();
   const Jieba jieba(f.dict, f.hmm, f.user, idf, f.stop);
   const std::string log = testing::internal::GetCapturedStderr();
@@ -145,7 +137,7 @@ TEST(KeywordExtractor, IdfAverageCountsEveryLineAndBadLinesAreReported) {
   EXPECT_EQ(k.StopWords().count(""), 1u);
   EXPECT_EQ(k.StopWords().count("the\r"), 1u);
 
-  const std::string empty = WriteFile("empty_idf.txt", "");
+  const std::string empty = WriteTestFile("empty_idf.txt", "");
   const Jieba nothing(f.dict, f.hmm, f.user, empty, f.stop);
   EXPECT_TRUE(std::isnan(nothing.GetKeywordExtractor().IdfAverage()));
 }
