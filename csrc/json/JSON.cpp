@@ -418,7 +418,6 @@ struct JSON::Parser {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
   }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  static bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
   static bool EndsNumber(char c) { return IsSpace(c) || c == ',' || c == ']' || c == '}'; }
 
   void SkipSpace(size_t& offset) const {
@@ -656,11 +655,12 @@ struct JSON::Parser {
     int32_t unit = 0;
     for (size_t i = 1; i <= 4; ++i) {
       const char h = At(u + i);
-      if (!IsHex(h)) {
+      const int digit = HexValue(h);
+      if (digit < 0) {
         Report("ERROR: String: Expected hex character in unicode escape, found '", h);
         return kBadHex;
       }
-      unit = unit * 16 + HexValue(h);
+      unit = unit * 16 + digit;
     }
     return unit;
   }
