@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "json/JSON.hpp"
+#include "tokenizer/limonp/File.hpp"
 #include "tokenizer/limonp/StringUtil.hpp"
 
 namespace vela {
@@ -439,12 +440,13 @@ int OpenTemporary(const std::string& target, std::string& temporary) {
 // device at `path` is refused, as is a path with a NUL byte
 // (std::invalid_argument "embedded null byte").
 void WriteReplacing(const std::string& path, const std::string& text) {
-  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  limonp::CheckPath(path);
   if (path.empty()) ThrowUnableToOpen(path, std::strerror(ENOENT));
   struct stat existing;
   const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) ThrowUnableToOpen(path, std::strerror(EISDIR));
-  if (exists && !S_ISREG(existing.st_mode)) ThrowUnableToOpen(path, "Not a regular file");
+  if (exists) {
+    if (const char* reason = limonp::NotRegular(existing.st_mode)) ThrowUnableToOpen(path, reason);
+  }
 
   std::string target = path;
   if (exists) {

@@ -27,10 +27,24 @@ namespace typing {
 namespace text {
 namespace limonp {
 
+// Throws std::invalid_argument "embedded null byte" when `path` holds a NUL
+// byte: passed to the system, it would name another file.
+inline void CheckPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+}
+
+// Why a file of this mode is refused (the system's text for a directory,
+// "Not a regular file" for a FIFO or a device), or nullptr for a regular file.
+inline const char* NotRegular(mode_t mode) {
+  if (S_ISDIR(mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(mode)) return "Not a regular file";
+  return nullptr;
+}
+
 class InputFile {
  public:
   explicit InputFile(const std::string& path) : path_(path) {
-    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+    CheckPath(path);
     // Non-blocking: opening a FIFO without a writer (or some devices)
     // would otherwise wait; a regular file reads the same either way.
     do {
@@ -43,10 +57,8 @@ class InputFile {
     struct stat st;
     if (::fstat(fd_, &st) != 0) {
       error_ = std::strerror(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-      error_ = std::strerror(EISDIR);
-    } else if (!S_ISREG(st.st_mode)) {
-      error_ = "Not a regular file";
+    } else if (const char* reason = NotRegular(st.st_mode)) {
+      error_ = reason;
     } else {
       size_ = static_cast<size_t>(st.st_size);
       return;
