@@ -173,8 +173,9 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
         Py_INCREF(item.ptr());
       }
     }
-    // ASCII text, bytes and bytearray are read in place. Other str tokens
-    // are encoded after this pass, into one buffer of their worst-case size.
+    // ASCII text and bytes are read in place. Other str tokens are encoded,
+    // and bytearray tokens copied, after this pass, into one buffer of their
+    // worst-case size.
     size_t bound = 0;
     for (PyObject* item : value.items) {
       if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
@@ -201,10 +202,12 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
       } else if (PyBytes_Check(item)) {
         value.views.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
       } else if (PyByteArray_Check(item)) {
-        // Copied below: a finaliser run while the result is built may
-        // resize it, which moves (and frees) its bytes.
-        bound += static_cast<size_t>(PyByteArray_GET_SIZE(item));
-        value.views.emplace_back("", 0);
+        // Copied below (the view stays empty until then): a finaliser run
+        // while the result is built may resize it, which moves (and frees)
+        // its bytes. An empty one has nothing to copy.
+        const size_t size = static_cast<size_t>(PyByteArray_GET_SIZE(item));
+        bound += size;
+        value.views.emplace_back(size == 0 ? "" : nullptr, 0);
       } else {
         return false;
       }
@@ -212,15 +215,15 @@ struct type_caster<vela::typing::text::pybind::StringTokenList> {
     if (bound == 0) return true;
     char* out = value.utf8.Reserve(bound);
     for (size_t i = 0; i < value.items.size(); ++i) {
+      if (value.views[i].data() != nullptr) continue;  // read in place
       PyObject* item = value.items[i];
-      if (PyByteArray_Check(item)) {
+      if (!PyUnicode_Check(item)) {  // a bytearray
         const size_t size = static_cast<size_t>(PyByteArray_GET_SIZE(item));
-        if (size != 0) std::memcpy(out, PyByteArray_AS_STRING(item), size);
+        std::memcpy(out, PyByteArray_AS_STRING(item), size);
         value.views[i] = std::string_view(out, size);
         out += size;
         continue;
       }
-      if (value.views[i].data() != nullptr) continue;  // read in place
       const void* data = PyUnicode_DATA(item);
       const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(item));
       char* end;
