@@ -123,8 +123,9 @@ void FillWord(PyObject* word, const RuneStr* first, Py_ssize_t n) {
   }
 }
 
-// Cuts with at least this many words are searched for words that repeat (a few per cent of a line's words repeat within it, three in
-// four of a long text's), up to kMostRepeats of them.
+// Cuts with at least this many words are searched for words that repeat (a
+// few per cent of a line's words repeat within it, three in four of a long
+// text's), up to kMostRepeats of them.
 constexpr size_t kRepeatsFrom = 4096;
 constexpr size_t kMostRepeats = size_t{1} << 22;
 // At most this many distinct words are told apart (a table of 1 MiB).
@@ -144,9 +145,9 @@ inline uint64_t RepeatKey(const WordRange& word) {
   return key;
 }
 
-// Marks, for each range, the first range with the same word
-// (a str's runes are its code points: the same runes, the same word), so
-// that a long cut makes one str per distinct word. A slot of the table
+// Marks, for each range, the first range with the same word (a str's runes
+// are its code points: the same runes, the same word), so that a long cut
+// makes one str per distinct word. A slot of the table
 // holds a word's key above the word's number among the distinct ones, whose
 // first range `distinct_first` keeps. Without the memory for it, nothing is
 // marked and every word is made.
@@ -195,8 +196,8 @@ void MarkRepeats(const std::vector<WordRange>& ranges, CutScratch& scratch) {
 // One str per range: the word of an earlier equal range (see MarkRepeats),
 // or a new one built from the range's code points (a str's runes are its
 // code points), or decoded strictly from the range's bytes.
-py::typing::List<py::str> ToList(const SentenceText& sentence, const std::vector<WordRange>& ranges,
-                                 const CutScratch& scratch) {
+py::typing::List<py::str> ToList(const SentenceText& sentence, const CutScratch& scratch) {
+  const std::vector<WordRange>& ranges = scratch.ranges;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
   if (list == nullptr) throw py::error_already_set();
   auto result = py::reinterpret_steal<py::typing::List<py::str>>(list);
@@ -286,7 +287,7 @@ py::typing::List<py::str> CutToList(const jieba::Jieba& facade, const SentenceTe
     released.Reacquire();
   }
   if (failure) std::rethrow_exception(failure);
-  return ToList(sentence, scratch.ranges, scratch);
+  return ToList(sentence, scratch);
 }
 
 }  // namespace pybind
