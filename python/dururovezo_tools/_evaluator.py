@@ -15,14 +15,11 @@ Every score comes with the floor of one word per character, the result of a
 segmenter that knows nothing.
 """
 
-import os
 from typing import Iterable, List, NamedTuple, Optional, Protocol, Union
 
 from . import _corpus
+from ._paths import PathLike, as_path_list
 from ._progress import Progress
-
-#: A path as the functions of this package take it.
-PathType = Union[str, "os.PathLike[str]"]
 
 
 class Segmenter(Protocol):
@@ -137,7 +134,7 @@ def load_sentences(gold, fmt="auto"):
 
 
 def evaluate(
-    gold: Union[PathType, Iterable[PathType]],
+    gold: Union[PathLike, Iterable[PathLike]],
     segmenter: Optional[Segmenter] = None,
     fmt: str = "auto",
     search: bool = False,
@@ -156,9 +153,7 @@ def evaluate(
     read or holds no word, or when the segmenter's output does not match the
     text it was given.
     """
-    if isinstance(gold, (str, bytes)) or hasattr(gold, "__fspath__"):
-        gold = [gold]
-    sentences = load_sentences(list(gold), fmt)
+    sentences = load_sentences(as_path_list(gold), fmt)
     if not sentences:
         raise ValueError("the gold data hold no word")
     if segmenter is None:

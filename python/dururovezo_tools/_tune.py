@@ -18,9 +18,8 @@ from typing import Dict, Iterable, List, Optional, Sequence, Union
 
 from . import _builder, _corpus
 from ._evaluator import combine, score
+from ._paths import PathLike, as_path_list
 from ._progress import Progress
-
-PathLike = _builder.PathLike
 
 # The options a grid may vary, in the order of the table's columns.
 GRID_OPTIONS = (
@@ -89,8 +88,8 @@ def tune(
     """
     import dururovezo
 
-    corpora = _builder._as_paths(corpora)
-    words = _builder._as_paths(words)
+    corpora = as_path_list(corpora)
+    words = as_path_list(words)
     if int(folds) != folds or folds < 2:
         raise ValueError("folds must be a whole number >= 2, not %r" % (folds,))
     folds = int(folds)
