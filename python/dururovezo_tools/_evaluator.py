@@ -121,13 +121,19 @@ def _search_spans(segmenter, text):
     return spans
 
 
+def gold_words(sentence):
+    """The words of a sentence read by `_corpus.read_sentences`, empty words
+    left out."""
+    return [w for w, _ in sentence if w]
+
+
 def load_sentences(gold, fmt="auto"):
     """The sentences of the corpus files `gold`, each as the list of its
     words (empty words left out), sentences without a word skipped."""
     sentences = []
     for path in gold:
         for sentence in _corpus.read_sentences(path, fmt):
-            words = [w for w, _ in sentence if w]
+            words = gold_words(sentence)
             if words:
                 sentences.append(words)
     return sentences
