@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/common.sh"
 build=${SANITIZE_BUILD_DIR:-$root/build/sanitize}
 jobs=${JOBS:-2}
 python=${PYTHON:-python3}
@@ -49,17 +50,6 @@ install_with() {
   echo "$venv/bin/python"
 }
 
-# Runs pytest with the given python from a scratch folder, so that the
-# installed package is what gets imported.
-run_pytest() {
-  local py=$1 scratch status=0
-  shift
-  scratch=$(mktemp -d)
-  (cd "$scratch" && PYTHONDONTWRITEBYTECODE=1 "$py" -m pytest -q -p no:cacheprovider "$@") || status=$?
-  rm -rf "$scratch"
-  return "$status"
-}
-
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 stage "C++ tests with AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
@@ -72,13 +62,13 @@ py=$(install_with "$build/venv-asan" address,undefined)
 # PYTHONMALLOC=malloc sends the interpreter's allocations through the
 # sanitizer too, so that reads past a Python buffer are caught as well.
 LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
-  run_pytest "$py" "$root/tests/python"
+  PYTHONDONTWRITEBYTECODE=1 run_pytest "$py" "$root/tests/python"
 
 stage "ThreadSanitizer: threads cutting with one facade, native and Python; the batch paths natively"
 build_tests "$build/tsan" thread "-DDURUROVEZO_TEST_GLOB=tests/cpp/reliability/test_concurrency.cpp;tests/cpp/pipeline/*.cpp"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/dururovezo_tests" --gtest_brief=1
 py=$(install_with "$build/venv-tsan" thread)
-LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=halt_on_error=1 \
+LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=halt_on_error=1 PYTHONDONTWRITEBYTECODE=1 \
   run_pytest "$py" "$root/tests/python/test_jieba.py" "$root/tests/python/test_reliability.py" -k threads
 
 stage "no sanitizer reports"

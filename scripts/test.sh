@@ -10,6 +10,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+. "$root/scripts/common.sh"
 build="$root/build/test"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 versions=${PYTHON_VERSIONS:-3.8 3.11 3.12 3.13}
@@ -53,16 +54,6 @@ install_for() {
   echo "$venv/bin/python"
 }
 
-run_pytest() {
-  local python=$1 other=$2 scratch status=0
-  scratch=$(mktemp -d)
-  # From a scratch folder, so the installed package is what gets imported.
-  (cd "$scratch" && DURUROVEZO_OTHER_PYTHON="$other" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python") ||
-    status=$?
-  rm -rf "$scratch"
-  return "$status"
-}
-
 venvs=()
 for python in "${pythons[@]}"; do
   echo "== installing for $("$python" --version) ($python)"
@@ -74,6 +65,6 @@ for i in "${!venvs[@]}"; do
   other=""
   [ ${#venvs[@]} -gt 1 ] && other=${venvs[$(((i + 1) % ${#venvs[@]}))]}
   echo "== Python tests under $("${venvs[$i]}" --version)"
-  run_pytest "${venvs[$i]}" "$other"
+  DURUROVEZO_OTHER_PYTHON="$other" run_pytest "${venvs[$i]}" "$root/tests/python"
 done
 echo "== all tests passed"

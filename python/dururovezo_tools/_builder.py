@@ -52,7 +52,7 @@ import uuid
 from typing import Iterable, Optional, Sequence, Tuple, Union
 
 from . import _corpus, _wordlist
-from ._paths import FILE_NAMES, ModelPaths, model_paths
+from ._paths import FILE_NAMES, ModelPaths, PathLike, as_path_list, model_paths
 from ._progress import Progress
 
 FUNCTION_CLASSES = ("ADP", "AUX", "CCONJ", "DET", "PART", "PRON", "PUNCT", "SCONJ")
@@ -81,8 +81,6 @@ _SEPARATORS = frozenset(" \t\n\uff0c\u3002")
 
 # A whole token of the segmenter's ASCII rule.
 _RULE_TOKEN = re.compile(r"[A-Za-z][A-Za-z0-9]*|[0-9][0-9.]*")
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 Settings = collections.namedtuple(
     "Settings",
@@ -451,12 +449,6 @@ def write_model(output_dir: PathLike, texts: Sequence[str]) -> ModelPaths:
     return model_paths(output_dir)
 
 
-def _as_paths(paths):
-    if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
-        paths = [paths]
-    return [os.fspath(p) for p in paths]
-
-
 def read_word_lists(words, words_format="auto"):
     """All words of the word lists `words`, in order (duplicates kept)."""
     listed = []
@@ -527,10 +519,10 @@ def build(
     file cannot be opened or written. Nothing is written unless all inputs
     were read.
     """
-    corpora = _as_paths(corpora)
+    corpora = as_path_list(corpora)
     if not corpora:
         raise ValueError("no corpus given")
-    words = _as_paths(words)
+    words = as_path_list(words)
     settings = make_settings(
         stop_words, smoothing, word_lengths, pseudo_count, hmm_words, hmm_start, hmm_transitions
     )

@@ -23,7 +23,7 @@ from ._evaluator import evaluate, format_evaluation
 from ._merge import add_command as _add_merge, run_command as _run_merge
 from ._paths import FILE_NAMES, demo_model_paths, model_paths
 from ._progress import default_enabled
-from ._tune import format_tuning, tune
+from ._tune import GRID_OPTIONS, format_tuning, tune
 from ._wordlist import WORD_LIST_FORMATS
 
 PROG = "python -m dururovezo_tools"
@@ -278,18 +278,10 @@ def main(argv=None):
             for path in paths:
                 sys.stdout.write("%s (%d bytes)\n" % (path, os.path.getsize(path)))
         elif args.command == "tune":
-            grid = dict(
-                word_lengths=args.word_lengths,
-                pseudo_count=args.pseudo_count,
-                smoothing=args.smoothing,
-                hmm_start=args.hmm_start,
-                hmm_transitions=args.hmm_transitions,
-                hmm_words=args.hmm_words,
-            )
             result = tune(
                 args.corpora,
                 args.words,
-                grid,
+                {name: getattr(args, name) for name in GRID_OPTIONS},
                 folds=args.folds,
                 fmt=args.format,
                 words_format=args.words_format,

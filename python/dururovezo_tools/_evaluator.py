@@ -15,14 +15,11 @@ Every score comes with the floor of one word per character, the result of a
 segmenter that knows nothing.
 """
 
-import os
 from typing import Iterable, List, NamedTuple, Optional, Protocol, Union
 
 from . import _corpus
+from ._paths import PathLike, as_path_list
 from ._progress import Progress
-
-#: A path as the functions of this package take it.
-PathType = Union[str, "os.PathLike[str]"]
 
 
 class Segmenter(Protocol):
@@ -124,20 +121,26 @@ def _search_spans(segmenter, text):
     return spans
 
 
+def gold_words(sentence):
+    """The words of a sentence read by `_corpus.read_sentences`, empty words
+    left out."""
+    return [w for w, _ in sentence if w]
+
+
 def load_sentences(gold, fmt="auto"):
     """The sentences of the corpus files `gold`, each as the list of its
     words (empty words left out), sentences without a word skipped."""
     sentences = []
     for path in gold:
         for sentence in _corpus.read_sentences(path, fmt):
-            words = [w for w, _ in sentence if w]
+            words = gold_words(sentence)
             if words:
                 sentences.append(words)
     return sentences
 
 
 def evaluate(
-    gold: Union[PathType, Iterable[PathType]],
+    gold: Union[PathLike, Iterable[PathLike]],
     segmenter: Optional[Segmenter] = None,
     fmt: str = "auto",
     search: bool = False,
@@ -156,9 +159,7 @@ def evaluate(
     read or holds no word, or when the segmenter's output does not match the
     text it was given.
     """
-    if isinstance(gold, (str, bytes)) or hasattr(gold, "__fspath__"):
-        gold = [gold]
-    sentences = load_sentences(list(gold), fmt)
+    sentences = load_sentences(as_path_list(gold), fmt)
     if not sentences:
         raise ValueError("the gold data hold no word")
     if segmenter is None:

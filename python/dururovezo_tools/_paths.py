@@ -1,9 +1,19 @@
 """Where the five data files of a model live."""
 
 import os
-from typing import NamedTuple, Union
+from typing import Iterable, List, NamedTuple, Union
 
 FILE_NAMES = ("dict.txt", "hmm.txt", "user_dict.txt", "idf.txt", "stop_words.txt")
+
+#: A path as the functions of this package take it.
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def as_path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
+    """`paths`, one path or an iterable of them, as a list of paths."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return [os.fspath(paths)]
+    return [os.fspath(p) for p in paths]
 
 
 class ModelPaths(NamedTuple):
@@ -18,7 +28,7 @@ class ModelPaths(NamedTuple):
     stop_word_path: str
 
 
-def model_paths(directory: Union[str, "os.PathLike[str]"]) -> ModelPaths:
+def model_paths(directory: PathLike) -> ModelPaths:
     """The paths of the five files that `build` writes into `directory`."""
     directory = os.fspath(directory)
     return ModelPaths(*[os.path.join(directory, name) for name in FILE_NAMES])

@@ -17,10 +17,9 @@ import tempfile
 from typing import Dict, Iterable, List, Optional, Sequence, Union
 
 from . import _builder, _corpus
-from ._evaluator import combine, score
+from ._evaluator import combine, gold_words, score
+from ._paths import PathLike, as_path_list
 from ._progress import Progress
-
-PathLike = _builder.PathLike
 
 # The options a grid may vary, in the order of the table's columns.
 GRID_OPTIONS = (
@@ -89,8 +88,8 @@ def tune(
     """
     import dururovezo
 
-    corpora = _builder._as_paths(corpora)
-    words = _builder._as_paths(words)
+    corpora = as_path_list(corpora)
+    words = as_path_list(words)
     if int(folds) != folds or folds < 2:
         raise ValueError("folds must be a whole number >= 2, not %r" % (folds,))
     folds = int(folds)
@@ -108,7 +107,7 @@ def tune(
         gold = []
         for i, sentence in enumerate(sentences):
             if fold_of(i, folds) == f:
-                kept = [w for w, _ in sentence if w]
+                kept = gold_words(sentence)
                 if kept:
                     gold.append(kept)
             else:
@@ -122,12 +121,12 @@ def tune(
     ) as bar:
         for settings in trials_settings:
             cuts, searches = [], []
+            names = _builder.source_names(corpora, words, settings)
             for f, (stats, gold) in enumerate(parts):
                 key = (f, settings.word_lengths)
                 if key not in added_cache:
                     added_cache[key] = _builder.list_words(listed, stats, settings.word_lengths)
                 added = added_cache[key]
-                names = _builder.source_names(corpora, words, settings)
                 texts = _builder.model_texts(stats, added, settings, names)
                 paths = _builder.write_model(os.path.join(scratch, "fold%d" % f), texts)
                 segmenter = dururovezo.Jieba(*paths)

@@ -17,9 +17,10 @@ comment has the shape of an entry, and plain otherwise.
 
 import os
 import re
-from typing import List, Union
+from typing import List
 
 from . import _corpus
+from ._paths import PathLike
 
 WORD_LIST_FORMATS = ("auto", "plain", "cedict")
 
@@ -42,7 +43,7 @@ def _sniff(path):
     return "plain"
 
 
-def read_words(path: Union[str, "os.PathLike[str]"], fmt: str = "auto") -> List[str]:
+def read_words(path: PathLike, fmt: str = "auto") -> List[str]:
     """The words of the word list at `path`, in file order, duplicates kept.
 
     `fmt`: "auto", "plain" or "cedict" (see the module's description).
