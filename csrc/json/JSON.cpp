@@ -1,14 +1,13 @@
 #include "json/JSON.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <utility>
+
+#include "tokenizer/limonp/StringUtil.hpp"
 
 namespace vela {
 namespace typing {
@@ -356,7 +355,7 @@ void JSON::DumpTo(std::string& out, int depth, const std::string& tab) const {
       out += std::to_string(payload_.integer);
       return;
     case Kind::Float:
-      out += std::to_string(payload_.number);
+      out += limonp::FixedSix(payload_.number);
       return;
     case Kind::String:
       out.push_back('"');
@@ -747,10 +746,10 @@ struct JSON::Parser {
     const char* first = text.data() + start;
     const char* last = text.data() + offset;
     if (is_float) {
-      // strtod reads up to a NUL, and in the C locale a point is the
-      // decimal separator whatever the process's locale.
+      // Atof reads up to a NUL, with a point as the decimal separator
+      // whatever the process's locale.
       const std::string number(first, last);
-      return JSON(strtod_l(number.c_str(), nullptr, CLocale()));
+      return JSON(limonp::Atof(number.c_str()));
     }
     int64_t value = 0;
     const auto result = std::from_chars(first, last, value);
@@ -767,10 +766,6 @@ struct JSON::Parser {
     return JSON();
   }
 
-  static locale_t CLocale() {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return c_locale;
-  }
 };
 
 JSON JSON::Load(const std::string& text) {

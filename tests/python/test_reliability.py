@@ -2,8 +2,10 @@
 that must not grow over many objects and calls."""
 import ctypes
 import gc
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -523,3 +525,53 @@ def test_token_references_are_balanced(method):
     with pytest.raises(TypeError):
         call(bad)
     assert [sys.getrefcount(t) for t in tokens[:10]] == before
+
+
+def test_numbers_in_files_do_not_follow_the_process_locale(paths, tmp_path):
+    # A process whose locale writes a decimal comma (locale.setlocale) reads
+    # and writes the data and model files as any other: "0.2" is 0.2, and a
+    # dumped model is standard JSON, byte for byte what the C locale writes.
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip("localedef is not installed")
+    built = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                           capture_output=True)
+    if not (tmp_path / "de_DE.UTF-8").is_dir():
+        pytest.skip("localedef cannot build de_DE.UTF-8: %r" % built.stderr[-200:])
+    # One unknown pair: read exactly, S S (甲 / 乙) scores -1.7 against B E's
+    # -2.19; with each number cut at its point, B E would win (-1 against -1.7).
+    impossible = "-1e+100"
+    rows = [["-1.99", impossible, impossible, "-150e-2"],
+            [impossible, "-0.2", impossible, impossible],
+            ["-0.7", impossible, impossible, "-0.7"],
+            [impossible, "-0.7", "-0.7", impossible],
+            ["-0.7", impossible, impossible, "-20e-2"]]
+    hmm = tmp_path / "hmm_points.txt"
+    hmm.write_text("".join(" ".join(row) + "\n" for row in rows) + "甲:-1.0,乙:-1.0\n" * 4, encoding="utf-8")
+    script = textwrap.dedent(
+        """
+        import json, locale, sys, dururovezo
+        paths = json.loads(sys.argv[1])
+        if sys.argv[2] == "de":
+            locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+            assert locale.localeconv()["decimal_point"] == ","
+        model = dururovezo.BM25(b=0.5, k1=1.25)
+        model.train(["a", "b", "a"])
+        model.dump(sys.argv[3])
+        loaded = dururovezo.BM25()
+        loaded.load(open(sys.argv[3], encoding="utf-8").read())
+        print(json.dumps([dururovezo.Jieba(**paths).cut("甲乙"), loaded.encode_query(["a"])]))
+        """
+    )
+    paths = dict(paths, hmm_path=str(hmm))
+    env = dict(os.environ, LOCPATH=str(tmp_path))
+    outputs, files = [], []
+    for name in ("C", "de"):
+        target = tmp_path / ("model_%s.json" % name)
+        done = subprocess.run([sys.executable, "-c", script, json.dumps(paths), name, str(target)],
+                              capture_output=True, text=True, env=env)
+        assert done.returncode == 0, done.stderr
+        outputs.append(json.loads(done.stdout))
+        files.append(target.read_bytes())
+    assert outputs[0] == outputs[1] == [["甲", "乙"], {"a": 1.0}]
+    assert files[0] == files[1] and json.loads(files[1])["_b"] == 0.5

@@ -44,7 +44,7 @@ class HMMModel {
     FATAL_CHECK(GetLine(ifile, line));
     limonp::Split(line, tmp, " ");
     FATAL_CHECK(tmp.size() == STATUS_SUM);
-    for (size_t j = 0; j < STATUS_SUM; ++j) startProb[j] = std::atof(tmp[j].c_str());
+    for (size_t j = 0; j < STATUS_SUM; ++j) startProb[j] = limonp::Atof(tmp[j].c_str());
 
     // transition rows, from-state B, E, M, S; columns are the to-states
     for (size_t i = 0; i < STATUS_SUM; ++i) {
@@ -53,7 +53,7 @@ class HMMModel {
       FATAL_CHECK(GetLine(ifile, line));
       limonp::Split(line, tmp, " ");
       FATAL_CHECK(tmp.size() == STATUS_SUM);
-      for (size_t j = 0; j < STATUS_SUM; ++j) transProb[i][j] = std::atof(tmp[j].c_str());
+      for (size_t j = 0; j < STATUS_SUM; ++j) transProb[i][j] = limonp::Atof(tmp[j].c_str());
     }
 
     // emission tables, one line each, in the state order B, E, M, S

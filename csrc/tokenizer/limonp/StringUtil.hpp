@@ -1,6 +1,9 @@
 // Splitting data-file lines into fields, and reading numbers from them.
 #pragma once
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -122,11 +125,30 @@ struct FieldViews {
   const std::string_view& operator[](size_t i) const { return fields[i]; }
 };
 
-// std::atof of the bytes [begin, end) taken as a string of their own: the
+// The "C" locale. Numbers in data and model files are read and written in
+// it, whatever locale the process has set (a decimal comma would otherwise
+// change what they mean).
+inline locale_t CLocale() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c_locale;
+}
+
+// std::atof in the "C" locale.
+inline double Atof(const char* text) { return strtod_l(text, nullptr, CLocale()); }
+
+// std::to_string(value) in the "C" locale ("%f": six decimals).
+inline std::string FixedSix(double value) {
+  const locale_t previous = uselocale(CLocale());
+  std::string text = std::to_string(value);
+  uselocale(previous);
+  return text;
+}
+
+// Atof of the bytes [begin, end) taken as a string of their own: the
 // longest numeric prefix, 0.0 when there is none. A plain decimal number
 // ("-12", "3.25", "1e-5") is converted here, correctly rounded like atof;
 // anything else (leading white space or plus sign, hexadecimal, inf, nan,
-// a value out of range) goes to atof itself.
+// a value out of range) goes to Atof itself.
 inline double AtofField(const char* begin, const char* end) {
   const char* p = begin;
   const bool negative = p != end && *p == '-';
@@ -177,7 +199,7 @@ inline double AtofField(const char* begin, const char* end) {
       if (r.ec == std::errc() && r.ptr == q) return value;
     }
   }
-  return std::atof(std::string(begin, end).c_str());
+  return Atof(std::string(begin, end).c_str());
 }
 
 }  // namespace limonp
