@@ -7,6 +7,8 @@ import numpy as np
 import dururovezo
 
 PUNCTUATION_UNICODE_VERSION: str
+HASHED_BASE: int
+HASHED_SPAN: int
 
 def hashed_id(token: str) -> int: ...
 def is_blank_or_punctuation(code_point: int) -> bool: ...

@@ -422,6 +422,8 @@ PYBIND11_MODULE(_native, m) {
   // dururovezo.Jieba arrive here as its facade.
   py::module_::import("dururovezo");
 
+  m.attr("HASHED_BASE") = Vocabulary::kHashedBase;
+  m.attr("HASHED_SPAN") = Vocabulary::kHashedSpan;
   m.def("hashed_id", [](const py::handle& token) { return Vocabulary::HashedId(Utf8(token)); },
         py::arg("token"));
   m.def("is_blank_or_punctuation", &IsBlankOrPunctuation, py::arg("code_point"));
