@@ -549,6 +549,16 @@ PYBIND11_MODULE(_native, m) {
              self.model.dump(path);
            },
            py::arg("path"))
+      .def("model_text",
+           [](const Encoder& self) {
+             std::string text;
+             {
+               py::gil_scoped_release released;
+               std::shared_lock<std::shared_mutex> guard(self.lock);
+               text = self.model.dump_text();
+             }
+             return ToStr(text);
+           })
       .def("load_model",
            [](Encoder& self, const std::string& text) {
              // Into a new model first: a failed load changes nothing.
