@@ -147,7 +147,7 @@ void BM25::train(const std::string_view* tokens, size_t n) {
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
-  _count_document(length);
+  _count_documents(1, length);
 }
 
 std::unordered_map<std::string_view, int32_t> BM25::_token_frequency(const StringTokens& tokens) const {
@@ -209,13 +209,22 @@ void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& d
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
-  _count_document(length);
+  _count_documents(1, length);
 }
 
-void BM25::_count_document(int64_t length) {
-  _doc_count += 1;
+void BM25::_count_documents(int64_t documents, int64_t length) {
+  _doc_count += static_cast<int32_t>(documents);
   _doc_length_sum += length;
   _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
+}
+
+bool BM25::_check_counted(int64_t documents, int64_t length) const {
+  if (documents == 0) return false;
+  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
+  if (_doc_count > kMaxCount - documents) {
+    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+  }
+  return true;
 }
 
 void BM25::_check_ready() const {
@@ -276,11 +285,7 @@ void BM25::document_weights(const int32_t* counts, size_t m, size_t n, double* w
 
 void BM25::train_counted(const std::string_view* tokens, const uint64_t* hashes, const int64_t* counts, size_t n,
                          int64_t documents, int64_t length) {
-  if (documents == 0) return;
-  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
-  if (_doc_count > kMaxCount - documents) {
-    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
-  }
+  if (!_check_counted(documents, length)) return;
   for (size_t i = 0; i < n; ++i) {
     const int32_t* total = _doc_token_frequency.find(tokens[i], hashes[i]);
     const int64_t before = total != nullptr ? *total : 0;
@@ -298,12 +303,11 @@ void BM25::train_counted(const std::string_view* tokens, const uint64_t* hashes,
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
-  _doc_count += static_cast<int32_t>(documents);
-  _doc_length_sum += length;
-  _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
+  _count_documents(documents, length);
 }
 
 void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_t documents, int64_t length) {
+  if (!_check_counted(documents, length)) return;
   const size_t n = table.size();
   if (!_doc_token_frequency.empty()) {
     std::vector<std::string_view> tokens;
@@ -317,11 +321,6 @@ void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_
     train_counted(tokens.data(), hashes.data(), counts, n, documents, length);
     return;
   }
-  if (documents == 0) return;
-  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
-  if (_doc_count > kMaxCount - documents) {
-    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
-  }
   int64_t largest = _largest_count;
   for (size_t i = 0; i < n; ++i) {
     if (counts[i] > kMaxCount) {
@@ -334,9 +333,7 @@ void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_
   for (size_t i = 0; i < n; ++i) trained.set_count(i, static_cast<int32_t>(counts[i]));
   _doc_token_frequency = std::move(trained);
   _largest_count = largest;
-  _doc_count += static_cast<int32_t>(documents);
-  _doc_length_sum += length;
-  _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
+  _count_documents(documents, length);
 }
 
 namespace {
