@@ -22,16 +22,24 @@ namespace vela {
 namespace typing {
 namespace text {
 
+void CheckDocumentLength(size_t n) {
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::runtime_error("document too long: more than 2147483647 tokens");
+  }
+}
+
 namespace {
 
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr const char* kEmptyDocument = "trainning tokens_vec should not be empty";
 constexpr const char* kNotInitialized = "BM25 has not been initialized";
 
-void CheckDocumentLength(size_t n) {
-  if (n > static_cast<size_t>(kMaxCount)) {
-    throw std::runtime_error("document too long: more than 2147483647 tokens");
-  }
+[[noreturn]] void ThrowDocumentCountOverflow() {
+  throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+}
+
+[[noreturn]] void ThrowTokenCountOverflow(std::string_view token) {
+  throw std::runtime_error("token count overflow: the count of '" + std::string(token) + "' would pass 2147483647");
 }
 
 // Scratch reused by every call on this thread: calls never nest. One
@@ -188,7 +196,7 @@ void BM25::_train(const IntTokens& tokens) {
 
 void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& doc, int64_t length) {
   if (_doc_count >= kMaxCount) {
-    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+    ThrowDocumentCountOverflow();
   }
   // While the largest count leaves room for the whole document, no single
   // token can overflow and the per-token check is skipped.
@@ -196,8 +204,7 @@ void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& d
     for (const auto& d : doc.distinct) {
       const int32_t* total = _doc_token_frequency.find(tokens[d.first], doc.hashes[d.first]);
       if (total != nullptr && *total > kMaxCount - d.count) {
-        throw std::runtime_error("token count overflow: the count of '" + std::string(tokens[d.first]) +
-                                 "' would pass 2147483647");
+        ThrowTokenCountOverflow(tokens[d.first]);
       }
     }
   }
@@ -222,7 +229,7 @@ bool BM25::_check_counted(int64_t documents, int64_t length) const {
   if (documents == 0) return false;
   if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
   if (_doc_count > kMaxCount - documents) {
-    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+    ThrowDocumentCountOverflow();
   }
   return true;
 }
@@ -290,8 +297,7 @@ void BM25::train_counted(const std::string_view* tokens, const uint64_t* hashes,
     const int32_t* total = _doc_token_frequency.find(tokens[i], hashes[i]);
     const int64_t before = total != nullptr ? *total : 0;
     if (counts[i] > kMaxCount - before) {
-      throw std::runtime_error("token count overflow: the count of '" + std::string(tokens[i]) +
-                               "' would pass 2147483647");
+      ThrowTokenCountOverflow(tokens[i]);
     }
   }
   _doc_token_frequency.reserve(_doc_token_frequency.size() + n);
@@ -324,8 +330,7 @@ void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_
   int64_t largest = _largest_count;
   for (size_t i = 0; i < n; ++i) {
     if (counts[i] > kMaxCount) {
-      throw std::runtime_error("token count overflow: the count of '" + table.entries()[i].token +
-                               "' would pass 2147483647");
+      ThrowTokenCountOverflow(table.entries()[i].token);
     }
     largest = std::max(largest, counts[i]);
   }

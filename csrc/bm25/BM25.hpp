@@ -22,6 +22,10 @@ namespace vela {
 namespace typing {
 namespace text {
 
+// Throws std::runtime_error "document too long" for a document of more
+// than 2147483647 tokens, which no count can hold.
+void CheckDocumentLength(size_t n);
+
 class BM25 {
  public:
   using StringTokens = std::vector<std::string>;
