@@ -351,7 +351,6 @@ unsigned Threads(long long workers) {
 py::dict ToSparse(const SharedVocabulary& shared, const py::dict& weights, bool positive_only) {
   RowBuilder row;
   std::shared_lock<std::shared_mutex> guard(shared.lock);
-  std::string token;
   for (const auto& item : weights) {
     const double weight = py::cast<double>(item.second);
     PyObject* key = item.first.ptr();
