@@ -23,16 +23,24 @@ namespace vela {
 namespace typing {
 namespace text {
 
+void CheckDocumentLength(size_t n) {
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::runtime_error("document too long: more than 2147483647 tokens");
+  }
+}
+
 namespace {
 
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr const char* kEmptyDocument = "trainning tokens_vec should not be empty";
 constexpr const char* kNotInitialized = "BM25 has not been initialized";
 
-void CheckDocumentLength(size_t n) {
-  if (n > static_cast<size_t>(kMaxCount)) {
-    throw std::runtime_error("document too long: more than 2147483647 tokens");
-  }
+[[noreturn]] void ThrowDocumentCountOverflow() {
+  throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+}
+
+[[noreturn]] void ThrowTokenCountOverflow(std::string_view token) {
+  throw std::runtime_error("token count overflow: the count of '" + std::string(token) + "' would pass 2147483647");
 }
 
 // Scratch reused by every call on this thread: calls never nest. One
@@ -148,7 +156,7 @@ void BM25::train(const std::string_view* tokens, size_t n) {
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
-  _count_document(length);
+  _count_documents(1, length);
 }
 
 std::unordered_map<std::string_view, int32_t> BM25::_token_frequency(const StringTokens& tokens) const {
@@ -189,7 +197,7 @@ void BM25::_train(const IntTokens& tokens) {
 
 void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& doc, int64_t length) {
   if (_doc_count >= kMaxCount) {
-    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
+    ThrowDocumentCountOverflow();
   }
   // While the largest count leaves room for the whole document, no single
   // token can overflow and the per-token check is skipped.
@@ -197,8 +205,7 @@ void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& d
     for (const auto& d : doc.distinct) {
       const int32_t* total = _doc_token_frequency.find(tokens[d.first], doc.hashes[d.first]);
       if (total != nullptr && *total > kMaxCount - d.count) {
-        throw std::runtime_error("token count overflow: the count of '" + std::string(tokens[d.first]) +
-                                 "' would pass 2147483647");
+        ThrowTokenCountOverflow(tokens[d.first]);
       }
     }
   }
@@ -210,13 +217,22 @@ void BM25::_add_document(const std::string_view* tokens, const DocumentCounts& d
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
-  _count_document(length);
+  _count_documents(1, length);
 }
 
-void BM25::_count_document(int64_t length) {
-  _doc_count += 1;
+void BM25::_count_documents(int64_t documents, int64_t length) {
+  _doc_count += static_cast<int32_t>(documents);
   _doc_length_sum += length;
   _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
+}
+
+bool BM25::_check_counted(int64_t documents, int64_t length) const {
+  if (documents == 0) return false;
+  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
+  if (_doc_count > kMaxCount - documents) {
+    ThrowDocumentCountOverflow();
+  }
+  return true;
 }
 
 void BM25::_check_ready() const {
@@ -277,17 +293,12 @@ void BM25::document_weights(const int32_t* counts, size_t m, size_t n, double* w
 
 void BM25::train_counted(const std::string_view* tokens, const uint64_t* hashes, const int64_t* counts, size_t n,
                          int64_t documents, int64_t length) {
-  if (documents == 0) return;
-  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
-  if (_doc_count > kMaxCount - documents) {
-    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
-  }
+  if (!_check_counted(documents, length)) return;
   for (size_t i = 0; i < n; ++i) {
     const int32_t* total = _doc_token_frequency.find(tokens[i], hashes[i]);
     const int64_t before = total != nullptr ? *total : 0;
     if (counts[i] > kMaxCount - before) {
-      throw std::runtime_error("token count overflow: the count of '" + std::string(tokens[i]) +
-                               "' would pass 2147483647");
+      ThrowTokenCountOverflow(tokens[i]);
     }
   }
   _doc_token_frequency.reserve(_doc_token_frequency.size() + n);
@@ -299,12 +310,11 @@ void BM25::train_counted(const std::string_view* tokens, const uint64_t* hashes,
     largest = std::max<int64_t>(largest, total);
   }
   _largest_count = largest;
-  _doc_count += static_cast<int32_t>(documents);
-  _doc_length_sum += length;
-  _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
+  _count_documents(documents, length);
 }
 
 void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_t documents, int64_t length) {
+  if (!_check_counted(documents, length)) return;
   const size_t n = table.size();
   if (!_doc_token_frequency.empty()) {
     std::vector<std::string_view> tokens;
@@ -318,16 +328,10 @@ void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_
     train_counted(tokens.data(), hashes.data(), counts, n, documents, length);
     return;
   }
-  if (documents == 0) return;
-  if (documents < 0 || length < documents) throw std::invalid_argument("train_counted: inconsistent totals");
-  if (_doc_count > kMaxCount - documents) {
-    throw std::runtime_error("document count overflow: the model already holds 2147483647 documents");
-  }
   int64_t largest = _largest_count;
   for (size_t i = 0; i < n; ++i) {
     if (counts[i] > kMaxCount) {
-      throw std::runtime_error("token count overflow: the count of '" + table.entries()[i].token +
-                               "' would pass 2147483647");
+      ThrowTokenCountOverflow(table.entries()[i].token);
     }
     largest = std::max(largest, counts[i]);
   }
@@ -335,9 +339,7 @@ void BM25::train_counted(const TokenCounts& table, const int64_t* counts, int64_
   for (size_t i = 0; i < n; ++i) trained.set_count(i, static_cast<int32_t>(counts[i]));
   _doc_token_frequency = std::move(trained);
   _largest_count = largest;
-  _doc_count += static_cast<int32_t>(documents);
-  _doc_length_sum += length;
-  _doc_length_average = static_cast<double>(_doc_length_sum) / static_cast<double>(_doc_count);
+  _count_documents(documents, length);
 }
 
 namespace {

@@ -22,6 +22,10 @@ namespace vela {
 namespace typing {
 namespace text {
 
+// Throws std::runtime_error "document too long" for a document of more
+// than 2147483647 tokens, which no count can hold.
+void CheckDocumentLength(size_t n);
+
 class BM25 {
  public:
   using StringTokens = std::vector<std::string>;
@@ -121,8 +125,12 @@ class BM25 {
   // Adds one document of `length` tokens, counted: every check comes
   // before the first change.
   void _add_document(const std::string_view* tokens, const DocumentCounts& doc, int64_t length);
-  // One more document of `length` tokens in the document statistics.
-  void _count_document(int64_t length);
+  // `documents` more documents of `length` tokens altogether in the
+  // document statistics.
+  void _count_documents(int64_t documents, int64_t length);
+  // Whether train_counted has documents to add: false for none; throws
+  // when the totals are inconsistent or the document count would overflow.
+  bool _check_counted(int64_t documents, int64_t length) const;
   void _check_ready() const;
   // The distinct tokens of a non-empty document to encode, in ascending
   // order, in this thread's scratch.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -36,12 +35,6 @@ void ForEachText(unsigned threads, const std::vector<size_t>& bounds, Fn&& fn) {
 
 size_t SplitTexts(const TextBatch& batch, unsigned threads, std::vector<size_t>& bounds) {
   return SplitRanges(batch.size(), threads, [&](size_t i) { return batch.ends[i] + i; }, bounds);
-}
-
-void CheckLength(size_t n) {
-  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    throw std::runtime_error("document too long: more than 2147483647 tokens");
-  }
 }
 
 void AppendRow(SparseRows& rows, const std::vector<std::pair<uint32_t, double>>& row) {
@@ -228,7 +221,7 @@ void FitAccumulator::AddBatch(const TextAnalyzer& analyzer, const TextBatch& bat
         tokens.clear();
         analyzer.Analyze(batch.text(i), scratch, tokens);
         const size_t n = tokens.size();
-        CheckLength(n);
+        CheckDocumentLength(n);
         if (keep_counts_) r.doc_lengths.push_back(static_cast<int32_t>(n));
         if (n == 0) {
           if (keep_counts_) r.entry_sizes.push_back(0);

@@ -49,9 +49,6 @@ class TextAnalyzer {
   // mode, less the dropped words.
   void Analyze(std::string_view text, AnalyzeScratch& scratch, std::vector<std::string_view>& tokens) const;
 
-  const Options& options() const { return options_; }
-  const std::shared_ptr<const jieba::Jieba>& facade() const { return facade_; }
-
  private:
   std::shared_ptr<const jieba::Jieba> facade_;
   Options options_;

@@ -81,12 +81,6 @@ void RowBuilder::Add(const Vocabulary& vocabulary, std::string_view token, uint6
   entries_.emplace_back(dimension, weight);
 }
 
-void RowBuilder::AddKnown(uint32_t dimension, double weight, bool positive_only, const std::string& token) {
-  if (!KeepWeight(weight, positive_only, token)) return;
-  if (dimension >= Vocabulary::kHashedBase) hashed_ = true;
-  entries_.emplace_back(dimension, weight);
-}
-
 const std::vector<std::pair<uint32_t, double>>& RowBuilder::Finish(bool sorted) {
   if (hashed_) {
     hashed_ = false;

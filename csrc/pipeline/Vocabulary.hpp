@@ -67,7 +67,6 @@ class Vocabulary {
   // Throws std::length_error when they do not fit; then nothing changes.
   void Extend(TokenCounts&& fresh);
 
-  void reserve(size_t n) { ids_.reserve(n); }
   // Asks for the memory that a lookup of `hash` reads first.
   void prefetch(uint64_t hash) const { ids_.prefetch(hash); }
 
@@ -92,9 +91,6 @@ class RowBuilder {
   void Add(const Vocabulary& vocabulary, std::string_view token, double weight, bool positive_only) {
     Add(vocabulary, token, HashToken(token), weight, positive_only);
   }
-  // Adds an entry whose dimension is known (a vocabulary id): the same
-  // checks, no hashing.
-  void AddKnown(uint32_t dimension, double weight, bool positive_only, const std::string& token_for_errors);
   // The entries (dimension, weight), repeated dimensions merged; in the
   // order of their first token, or by dimension when `sorted`.
   const std::vector<std::pair<uint32_t, double>>& Finish(bool sorted);

@@ -20,6 +20,7 @@
 
 #include "bm25/BM25.hpp"
 #include "pipeline/Pipeline.hpp"
+#include "pybind/token_list.hpp"
 #include "tokenizer/jieba/Jieba.hpp"
 
 namespace py = pybind11;
@@ -37,36 +38,14 @@ using Facade = jieba::Jieba;
 // with nothing appended, when one of them is a lone surrogate.
 template <class Char>
 bool AppendUtf8(const Char* s, size_t n, std::string& out) {
-  size_t size = 0;
-  uint32_t surrogates = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = s[i];
-    size += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
-    surrogates |= (c & ~uint32_t{0x7FF}) == 0xD800;
-  }
-  if (surrogates != 0) return false;
+  // Room for the longest form: a code point of one byte takes at most 2
+  // bytes of UTF-8, one of two at most 3, any other at most 4.
+  constexpr size_t kMaxBytes = sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4;
   const size_t start = out.size();
-  out.resize(start + size);
-  char* p = &out[start];
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = s[i];
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return true;
+  out.resize(start + n * kMaxBytes);
+  const char* end = pybind::EncodeUtf8(s, n, &out[start]);
+  out.resize(end == nullptr ? start : static_cast<size_t>(end - out.data()));
+  return end != nullptr;
 }
 
 std::string Where(Py_ssize_t index) { return index < 0 ? std::string() : "texts[" + std::to_string(index) + "]: "; }
@@ -372,7 +351,6 @@ unsigned Threads(long long workers) {
 py::dict ToSparse(const SharedVocabulary& shared, const py::dict& weights, bool positive_only) {
   RowBuilder row;
   std::shared_lock<std::shared_mutex> guard(shared.lock);
-  std::string token;
   for (const auto& item : weights) {
     const double weight = py::cast<double>(item.second);
     PyObject* key = item.first.ptr();
@@ -422,6 +400,8 @@ PYBIND11_MODULE(_native, m) {
   // dururovezo.Jieba arrive here as its facade.
   py::module_::import("dururovezo");
 
+  m.attr("HASHED_BASE") = Vocabulary::kHashedBase;
+  m.attr("HASHED_SPAN") = Vocabulary::kHashedSpan;
   m.def("hashed_id", [](const py::handle& token) { return Vocabulary::HashedId(Utf8(token)); },
         py::arg("token"));
   m.def("is_blank_or_punctuation", &IsBlankOrPunctuation, py::arg("code_point"));
@@ -547,6 +527,16 @@ PYBIND11_MODULE(_native, m) {
              self.model.dump(path);
            },
            py::arg("path"))
+      .def("model_text",
+           [](const Encoder& self) {
+             std::string text;
+             {
+               py::gil_scoped_release released;
+               std::shared_lock<std::shared_mutex> guard(self.lock);
+               text = self.model.dump_text();
+             }
+             return ToStr(text);
+           })
       .def("load_model",
            [](Encoder& self, const std::string& text) {
              // Into a new model first: a failed load changes nothing.

@@ -26,7 +26,6 @@ examples/dask_corpus.py runs a whole corpus this way.
 
 import itertools
 import os
-import tempfile
 import threading
 
 from ._paths import demo_model_paths
@@ -102,14 +101,7 @@ def train_texts(texts, paths=None, b=0.75, k1=1.2, threads=1, search=False):
     over the cut's words) on `threads` native threads."""
     analyzer = Analyzer(segmenter(paths), mode="search" if search else "accurate", keep_punctuation=True)
     encoder = SparseEncoder(analyzer, b=b, k1=k1).fit(texts, workers=_threads(threads))
-    fd, path = tempfile.mkstemp(prefix="dururovezo-model-", suffix=".json")
-    os.close(fd)
-    try:
-        encoder._native.dump_model(path)
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8")
-    finally:
-        os.unlink(path)
+    return encoder._native.model_text()
 
 
 def _loaded(text):

@@ -35,13 +35,13 @@ import scipy.sparse
 import dururovezo
 
 from . import _native
-from .vocabulary import PathLike, Vocabulary, _replace, vocabulary_path
+from .vocabulary import HASHED_BASE, HASHED_SPAN, PathLike, Vocabulary, _replace, vocabulary_path
 
 __all__ = ["Analyzer", "SparseEncoder", "cut_many", "top_k", "DIMENSIONS"]
 
 #: Columns of every matrix: the dimensions 0 .. 2**32 - 2 that a vocabulary
 #: gives (ids below 2**31, hashed dimensions above).
-DIMENSIONS = 2 ** 32 - 1
+DIMENSIONS = HASHED_BASE + HASHED_SPAN
 
 #: Texts per batch unless asked otherwise.
 BATCH_SIZE = 4096

@@ -57,8 +57,10 @@ from . import _native
 __all__ = ["HASHED_BASE", "HASHED_SPAN", "Vocabulary", "hashed_id", "vocabulary_path"]
 
 FORMAT = "dururovezo-vocabulary 1"
-HASHED_BASE = 2 ** 31  # first hashed dimension; vocabulary ids stay below it
-HASHED_SPAN = 2 ** 31 - 1  # hashed dimensions: HASHED_BASE .. HASHED_BASE + HASHED_SPAN - 1
+#: The first hashed dimension, 2**31: vocabulary ids stay below it.
+HASHED_BASE: int = _native.HASHED_BASE
+#: The number of hashed dimensions, 2**31 - 1: HASHED_BASE .. HASHED_BASE + HASHED_SPAN - 1.
+HASHED_SPAN: int = _native.HASHED_SPAN
 
 PathLike = Union[str, "os.PathLike[str]"]
 
