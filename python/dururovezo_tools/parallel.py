@@ -24,13 +24,13 @@ On Dask, with a `dask.bag.Bag` of texts (one document each) and a
 examples/dask_corpus.py runs a whole corpus this way.
 """
 
-import itertools
 import os
 import threading
 
-from ._paths import demo_model_paths
+from . import _native
 from ._merge import merge
-from .pipeline import BATCH_SIZE, Analyzer, SparseEncoder, cut_many
+from ._paths import demo_model_paths
+from .pipeline import BATCH_SIZE, Analyzer, SparseEncoder, _batches, cut_many
 
 __all__ = ["segmenter", "tokenize", "train_texts", "encode_texts", "train_bag", "encode_bag"]
 
@@ -85,12 +85,8 @@ def _words(texts, jieba, threads, search):
     yielded one text after another, cut a batch at a time: the word lists
     of a whole partition never sit in memory together."""
     threads = _threads(threads)
-    iterator = iter(texts)
-    while True:
-        block = list(itertools.islice(iterator, BATCH_SIZE))
-        if not block:
-            return
-        yield from cut_many(jieba, block, search=search, workers=threads)
+    for offset, batch in _batches(texts, BATCH_SIZE, False):
+        yield from _native.cut_batch(jieba, batch, bool(search), threads, offset)
 
 
 def train_texts(texts, paths=None, b=0.75, k1=1.2, threads=1, search=False):

@@ -15,6 +15,7 @@ import dururovezo
 import dururovezo_tools
 from dururovezo_tools import merge
 from dururovezo_tools.parallel import encode_texts, segmenter, tokenize, train_texts
+from dururovezo_tools.pipeline import BATCH_SIZE
 
 
 def dumped(model, folder):
@@ -196,3 +197,9 @@ def test_train_and_encode_texts(tmp_path):
     model.load(text)
     assert encode_texts(SENTENCES[:4], text) == [model.encode_document(jieba.cut(s)) for s in SENTENCES[:4]]
     assert encode_texts(SENTENCES[:1], model, query=True) == [model.encode_query(jieba.cut(SENTENCES[0]))]
+    # Texts are cut a batch at a time; a bad one is named by its index in
+    # the whole partition, on the training path and the encoding path alike.
+    bad = ["北京"] * (BATCH_SIZE + 3) + [7]
+    for call in (lambda: train_texts(bad), lambda: encode_texts(bad, text)):
+        with pytest.raises(TypeError, match=r"texts\[%d\]" % (BATCH_SIZE + 3)):
+            call()
