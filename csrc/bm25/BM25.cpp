@@ -40,7 +40,7 @@ constexpr const char* kNotInitialized = "BM25 has not been initialized";
 }
 
 [[noreturn]] void ThrowTokenCountOverflow(std::string_view token) {
-  throw std::runtime_error("token count overflow: the count of '" + std::string(token) + "' would pass 2147483647");
+  throw std::runtime_error("token count overflow: the count of '" + limonp::Bounded(token) + "' would pass 2147483647");
 }
 
 // Scratch reused by every call on this thread: calls never nest. One

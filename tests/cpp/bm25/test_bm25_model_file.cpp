@@ -463,6 +463,13 @@ TEST(BM25ModelFile, TrainingPastALoadedMaximumCountOverflowsCleanly) {
   model.train(BM25::StringTokens{"small", "other"});
   EXPECT_EQ(model.doc_token_frequency().at("small"), 2);
   EXPECT_EQ(model.doc_token_frequency().at("big"), 2147483647);
+
+  // A long token is quoted in part.
+  const std::string long_token(1000, 'x');
+  model.load(ModelText("0.75", "3", "2.0", "{\"" + long_token + "\": 2147483647}", "1.2"));
+  EXPECT_EQ(RuntimeErrorOf([&] { model.train(BM25::StringTokens{long_token}); }),
+            "token count overflow: the count of '" + std::string(256, 'x') +
+                "[... cut: 1000 bytes in all]' would pass 2147483647");
 }
 
 TEST(BM25ModelFile, TrainingPastALoadedMaximumDocumentCountOverflowsCleanly) {
